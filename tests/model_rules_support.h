@@ -1,0 +1,72 @@
+// Helpers shared by the rules tests: exact float comparison, inputs, finiteness.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <initializer_list>
+
+#include "game_state.h"
+#include "network_signals.h"
+
+namespace rules_test {
+
+inline uint32_t bitsOf(float value) {
+  uint32_t bits = 0;
+  std::memcpy(&bits, &value, sizeof bits);
+  return bits;
+}
+
+// Bit-for-bit equality, printed in hexadecimal float notation on failure.
+inline ::testing::AssertionResult SameBits(float actual, float expected) {
+  if (bitsOf(actual) == bitsOf(expected)) return ::testing::AssertionSuccess();
+  char text[96];
+  std::snprintf(text, sizeof text, "%.9g (%a) differs from %.9g (%a)", actual, actual, expected, expected);
+  return ::testing::AssertionFailure() << text;
+}
+
+inline ::testing::AssertionResult SameBits(const Vec3& actual, const Vec3& expected) {
+  for (auto [a, e] : {std::pair{actual.x, expected.x}, std::pair{actual.y, expected.y},
+                      std::pair{actual.z, expected.z}}) {
+    auto result = SameBits(a, e);
+    if (!result) return result;
+  }
+  return ::testing::AssertionSuccess();
+}
+
+using Button = bool InputMessage::*;
+
+// An input with exactly the given buttons pressed.
+inline InputMessage press(std::initializer_list<Button> buttons = {}) {
+  InputMessage input{};
+  for (Button button : buttons) input.*button = true;
+  return input;
+}
+
+inline bool allFinite(const PhysicsState& body) {
+  for (float v : {body.pos.x, body.pos.y, body.pos.z, body.vel.x, body.vel.y, body.vel.z, body.jump_cooldown}) {
+    if (!std::isfinite(v)) return false;
+  }
+  return true;
+}
+
+inline bool allFinite(const GameState& s) {
+  for (const PhysicsState* body : {&s.p1, &s.p2, &s.p3, &s.p4, &s.ball, &s.target, &s.landing_zone}) {
+    if (!allFinite(*body)) return false;
+  }
+  return std::isfinite(s.timer);
+}
+
+// A state at the start of a match, stamped with `tick`.
+inline GameState startOfMatch(uint32_t tick = 1) {
+  GameState state;
+  resetGameState(state);
+  state.tick = tick;
+  return state;
+}
+
+constexpr double kStep = DESIRED_TICK_LENGTH;
+
+}  // namespace rules_test
