@@ -6,7 +6,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
-#include <initializer_list>
+#include <vector>
 
 #include "game_state.h"
 #include "network_signals.h"
@@ -39,7 +39,7 @@ inline ::testing::AssertionResult SameBits(const Vec3& actual, const Vec3& expec
 using Button = bool InputMessage::*;
 
 // An input with exactly the given buttons pressed.
-inline InputMessage press(std::initializer_list<Button> buttons = {}) {
+inline InputMessage press(const std::vector<Button>& buttons = {}) {
   InputMessage input{};
   for (Button button : buttons) input.*button = true;
   return input;
