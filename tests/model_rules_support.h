@@ -59,6 +59,28 @@ inline bool allFinite(const GameState& s) {
   return std::isfinite(s.timer);
 }
 
+// Every field equal, floats bit for bit (the record's own equality is tolerant).
+inline ::testing::AssertionResult SameState(const GameState& a, const GameState& b) {
+  const PhysicsState* bodies_a[] = {&a.p1, &a.p2, &a.p3, &a.p4, &a.ball, &a.target, &a.landing_zone};
+  const PhysicsState* bodies_b[] = {&b.p1, &b.p2, &b.p3, &b.p4, &b.ball, &b.target, &b.landing_zone};
+  for (int i = 0; i < 7; ++i) {
+    auto result = SameBits(bodies_a[i]->pos, bodies_b[i]->pos);
+    if (result) result = SameBits(bodies_a[i]->vel, bodies_b[i]->vel);
+    if (result) result = SameBits(bodies_a[i]->jump_cooldown, bodies_b[i]->jump_cooldown);
+    if (!result) return result << " in body " << i;
+  }
+  if (a.team1_score != b.team1_score || a.team2_score != b.team2_score ||
+      a.team1_points_to_give != b.team1_points_to_give || a.team2_points_to_give != b.team2_points_to_give ||
+      a.tick != b.tick || a.ball_state != b.ball_state || a.last_server != b.last_server ||
+      a.ball_owner != b.ball_owner || a.can_owner_move != b.can_owner_move ||
+      a.is_blocking_allowed != b.is_blocking_allowed) {
+    return ::testing::AssertionFailure() << "a whole-number field differs";
+  }
+  auto result = SameBits(a.timer, b.timer);
+  if (!result) return result << " in timer";
+  return ::testing::AssertionSuccess();
+}
+
 // A state at the start of a match, stamped with `tick`.
 inline GameState startOfMatch(uint32_t tick = 1) {
   GameState state;
