@@ -22,6 +22,9 @@ TEST(Reach, BallIsTouchedOnlyStrictlyInsideItsReach) {
       {0.0f, 0.0f, std::nextafter(ground_reach, 100.0f), false},
       {10.0f, 0.0f, high_reach, false},
       {10.0f, 0.0f, std::nextafter(high_reach, 0.0f), true},
+      // At height 64 the sums in the written order give 59.1000023; -0.1 + 25 first would give 59.0999985.
+      {64.0f, 0.0f, 59.1000023f, false},
+      {64.0f, 0.0f, std::nextafter(59.1000023f, 0.0f), true},
       {0.0f, 50.0f, std::nextafter(ground_reach, 0.0f), true},  // the player's height plays no part
       {0.0f, 50.0f, ground_reach, false},
   };

@@ -103,6 +103,8 @@ TEST(WorldStep, PassTurnsDownAtItsApexOrDropsForTheReceiversOpponents) {
       {BALL_STATE_FIRST_PASS, 1, 24.0f, 30.0f, -22.8f, 0},
       {BALL_STATE_SECOND_PASS, 4, 24.0f, 30.0f, -22.8f, 0},
       {BALL_STATE_FIRST_PASS, 1, 24.0f, std::nextafter(30.0f, 0.0f), 24.0f, 0},
+      // 38.7910767 times -0.95 in double; in single precision it would give -36.8515205.
+      {BALL_STATE_SECOND_PASS, 3, 0x1.36542p+5f, 31.0f, -0x1.26cfecp+5f, 0},
       {BALL_STATE_FIRST_PASS, 1, 0.0f, 0.0f, 0.0f, 2},
       {BALL_STATE_SECOND_PASS, 2, -22.8f, 0.0f, -22.8f, 2},
       {BALL_STATE_FIRST_PASS, 3, -22.8f, 0.0f, -22.8f, 1},
