@@ -78,6 +78,7 @@ class Server {
   Room& room(int room_id) { return rooms_[static_cast<size_t>(room_id)]; }
   // The room a connection is seated in (-1 for none); empty when not accepted.
   std::optional<int> roomOfConnection(net::HConnection connection) const;
+  size_t connectedClientCount() const { return connected_clients_.size(); }
 
  private:
   void handleMessage(const net::Message& message);
