@@ -1,11 +1,17 @@
 // The client's command line, run as the real program.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <chrono>
 #include <string>
 #include <vector>
 
+#include <fstream>
+#include <optional>
+
+#include "network_signals.h"
 #include "support/child_process.h"
+#include "support/loopback_peer.h"
 
 namespace {
 
@@ -35,21 +41,130 @@ const RejectedCase kRejected[] = {
 };
 
 TEST(ClientCommandLine, RejectsBadArgumentsOnStandardErrorWithStatusOne) {
+  const std::string dir = makeTempDir("kelvaro-cmdline");
   for (const auto& c : kRejected) {
     std::vector<std::string> argv{KELVARO_CLIENT_PATH};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
-    std::string shown;
-    for (const auto& a : c.args) shown += a + " ";
-    SCOPED_TRACE(shown);
+    SCOPED_TRACE(::testing::PrintToString(c.args));
 
+    ChildProcess::Options options;
+    options.env = {{"SDL_VIDEODRIVER", "offscreen"}};
+    options.cwd = dir;
+    options.output_path = dir + "/stderr.txt";
+    options.stdout_path = dir + "/stdout.txt";
+    ChildProcess client(argv, options);
     // A client that got past its command line would run on and miss the bound.
-    ChildProcess client(argv, "", {{"SDL_VIDEODRIVER", "dummy"}});
-    ASSERT_TRUE(client.started());
-    ASSERT_TRUE(client.waitForExit(10s));
-    EXPECT_EQ(client.exitStatus(), 1);
-    EXPECT_EQ(client.err(), c.error_line);
-    EXPECT_EQ(client.out(), "");
+    const auto status = client.waitFor(10s);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(*status, 1);
+    EXPECT_EQ(readFile(dir + "/stderr.txt"), c.error_line);
+    EXPECT_EQ(readFile(dir + "/stdout.txt"), "");
   }
 }
+
+// What a started client sent before it was stopped, and how it ended.
+struct ClientRun {
+  std::vector<RoomRequest> requests;
+  std::optional<int> status;
+  bool closed_with_reason_zero = false;
+  std::string stdout_text;
+};
+
+// Starts the client against a stand-in server, waits for its first request,
+// then closes its window (SIGTERM) and collects everything it sent: reliable
+// messages queued before the close arrive before the close itself.
+ClientRun runAcceptedClient(const std::vector<std::string>& args) {
+  ClientRun run;
+  LoopbackPeer peer;
+  EXPECT_TRUE(peer.listening());
+  const std::string dir = makeTempDir("kelvaro-cmdline");
+  std::ofstream(dir + "/server_config.txt") << peer.address() << "\n";
+
+  std::vector<std::string> argv{KELVARO_CLIENT_PATH};
+  argv.insert(argv.end(), args.begin(), args.end());
+  ChildProcess::Options options;
+  options.env = {{"SDL_VIDEODRIVER", "offscreen"}};
+  options.cwd = dir;
+  options.output_path = dir + "/stderr.txt";
+  options.stdout_path = dir + "/stdout.txt";
+  ChildProcess client(argv, options);
+
+  EXPECT_TRUE(peer.pumpUntil([&] { return !peer.received.empty(); }, 10s));
+  run.status = client.stop(5s);
+  EXPECT_TRUE(peer.pumpUntil([&] { return !peer.ended.empty(); }, 5s));
+  for (const auto& e : peer.ended) {
+    run.closed_with_reason_zero = e.state == net::ConnectionState_ClosedByPeer && e.reason == 0;
+  }
+  for (const auto& r : peer.received) {
+    MessageReader reader(r.bytes.data(), r.bytes.size());
+    EXPECT_EQ(reader.readTag(), MSG_ROOM_REQUEST);
+    run.requests.push_back(reader.readRecord<RoomRequest>());
+  }
+  run.stdout_text = readFile(dir + "/stdout.txt");
+  EXPECT_EQ(readFile(dir + "/stderr.txt"), "");
+  return run;
+}
+
+struct AcceptedCase {
+  std::vector<std::string> args;
+  std::optional<uint16_t> command;  // the request after the room list, if any
+  int desired_room;
+};
+
+const AcceptedCase kAccepted[] = {
+    {{}, std::nullopt, 0},
+    {{"-j", "3"}, RR_JOIN_ROOM, 3},
+    {{"-j", "abc"}, RR_JOIN_ROOM, 0},
+    {{"-j", "12abc"}, RR_JOIN_ROOM, 12},
+    {{"-j", " +9"}, RR_JOIN_ROOM, 9},
+    {{"-j", "5", "-j", "7"}, RR_JOIN_ROOM, 7},
+    {{"-j", "-c"}, RR_JOIN_ROOM, 0},
+    {{"-j", "70000"}, RR_JOIN_ROOM, 4464},
+    {{"-j", "-2"}, RR_JOIN_ROOM, 65534},
+    {{"-j", "4294967298"}, RR_JOIN_ROOM, 2},
+    // Held at the 64-bit limits, then cut to 32 bits: the largest is -1, no join.
+    {{"-j", "99999999999999999999"}, std::nullopt, 0},
+    {{"-j", "-99999999999999999999"}, RR_JOIN_ROOM, 0},
+    {{"-j", "-1"}, std::nullopt, 0},
+    {{"-c"}, RR_MAKE_ROOM, -1},
+    {{"-c", "-c"}, RR_MAKE_ROOM, -1},
+    {{"-c", "-j", "-1"}, RR_MAKE_ROOM, -1},
+    {{"-j", "-1", "-c"}, RR_MAKE_ROOM, -1},
+    {{"-d", "-d", "--debug", "-j", "1"}, RR_JOIN_ROOM, 1},
+};
+
+std::string argsName(const std::vector<std::string>& args) {
+  std::string name;
+  for (const auto& a : args) {
+    for (const char ch : a) name += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+    name += '_';
+  }
+  return name.empty() ? "none" : name;
+}
+
+class AcceptedArguments : public ::testing::TestWithParam<AcceptedCase> {};
+
+TEST_P(AcceptedArguments, SendTheirRequestAfterTheRoomListAndExitZeroOnClose) {
+  const AcceptedCase& c = GetParam();
+  {
+
+    const ClientRun run = runAcceptedClient(c.args);
+    ASSERT_TRUE(run.status.has_value());
+    EXPECT_EQ(*run.status, 0);
+    EXPECT_TRUE(run.closed_with_reason_zero);
+    ASSERT_EQ(run.requests.size(), c.command ? 2u : 1u);
+    EXPECT_EQ(run.requests[0].command, RR_LIST_ROOMS);
+    EXPECT_EQ(run.requests[0].desired_room, -1);
+    EXPECT_EQ(run.requests[0].nickname, "");
+    if (c.command) {
+      EXPECT_EQ(run.requests[1].command, *c.command);
+      EXPECT_EQ(run.requests[1].desired_room, c.desired_room);
+      EXPECT_EQ(run.requests[1].nickname, "");
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(ClientCommandLine, AcceptedArguments, ::testing::ValuesIn(kAccepted),
+                         [](const auto& info) { return std::to_string(info.index) + "_" + argsName(info.param.args); });
 
 }  // namespace
