@@ -52,7 +52,7 @@ std::vector<std::string> historyBytes(const Client& client) {
 }
 
 GameState movedFar(GameState state) {
-  state.p3.pos.x += 40.0f;
+  state.p3.pos.x -= 40.0f;
   state.ball.pos.y -= 12.0f;
   return state;
 }
@@ -103,6 +103,7 @@ TEST(Reconciliation, DifferingOlderStateIsReplayedThroughEveryLaterInput) {
     startMatch(client, kPlayer);
     playTicks(client, kPlayer, 0, 10);
     const auto history = historyBytes(client);
+    const GameState predicted_newest = client.game_state;
 
     const GameState server = movedFar(client.input_history[corrected].second);
     deliver(client, MSG_GAME_STATE, server);
@@ -122,7 +123,8 @@ TEST(Reconciliation, DifferingOlderStateIsReplayedThroughEveryLaterInput) {
     }
     EXPECT_EQ(client.game_state.tick, 9u);
     EXPECT_EQ(exactBytes(client.game_state), exactBytes(expected));
-    EXPECT_GT(client.game_state.p3.pos.x, client.input_history.front().second.p3.pos.x + 30.0f);
+    // The correction is carried through to the newest tick.
+    EXPECT_LT(client.game_state.p3.pos.x, predicted_newest.p3.pos.x - 10.0f);
   }
 }
 
@@ -232,7 +234,8 @@ TEST(Reconciliation, OrderOfMessagesDecidesWhetherAStateIsReconciled) {
 TEST(Reconciliation, EntryLeftFromThePreviousMatchIsMatchedFirstAndEverythingAfterIsReplayed) {
   Client client;
   startMatch(client, kPlayer);
-  playTicks(client, kPlayer, 0, 20);  // previous match: ticks 0 to 19
+  client.game_state.p1.pos.y += 60.0f;  // so the two matches' states differ
+  playTicks(client, kPlayer, 0, 20);    // previous match: ticks 0 to 19
   deliver(client, MSG_ROOM_STATE, makeRoomState(RS_WAITING, kPlayer));
   startMatch(client, kPlayer);        // new match: ticks 0 to 4
   playTicks(client, kPlayer, 0, 5);
