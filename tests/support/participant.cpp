@@ -1,0 +1,150 @@
+#include "support/participant.h"
+
+#include <map>
+#include <stdexcept>
+#include <thread>
+
+namespace {
+// Every live participant by its connection; only the test thread touches it.
+std::map<net::HConnection, Participant*>& registry() {
+  static std::map<net::HConnection, Participant*> participants;
+  return participants;
+}
+
+template <class Record>
+std::vector<Record> decodeAll(const std::vector<Participant::Received>& received, uint16_t tag) {
+  std::vector<Record> out;
+  for (const auto& message : received) {
+    if (message.tag != tag) continue;
+    MessageReader reader(message.bytes.data(), message.bytes.size());
+    reader.readTag();
+    out.push_back(reader.readRecord<Record>());
+  }
+  return out;
+}
+}  // namespace
+
+Participant::Participant(uint16_t port) {
+  std::string error;
+  if (!net::InitNetworking(&error)) throw std::runtime_error("net layer: " + error);
+  net::IPAddr remote;
+  remote.Clear();
+  remote.SetIPv4(0x7f000001, port);
+  connection_ = net::NetworkingSockets()->ConnectByIPAddress(remote, &Participant::statusCallback);
+  if (connection_ == net::kInvalidConnection) throw std::runtime_error("could not start a connection");
+  state_ = net::ConnectionState_Connecting;
+  registry()[connection_] = this;
+}
+
+Participant::~Participant() {
+  close();
+  registry().erase(connection_);
+}
+
+void Participant::statusCallback(net::StatusChangedInfo* info) {
+  const auto it = registry().find(info->conn);
+  if (it != registry().end()) it->second->onStatus(*info);
+}
+
+void Participant::onStatus(const net::StatusChangedInfo& info) {
+  state_ = info.info.state;
+  if (state_ == net::ConnectionState_ClosedByPeer || state_ == net::ConnectionState_ProblemDetectedLocally) {
+    ended_ = true;
+  }
+}
+
+void Participant::close() {
+  if (closed_) return;
+  net::NetworkingSockets()->CloseConnection(connection_, 0, nullptr, false);
+  closed_ = true;
+  ended_ = true;
+  state_ = net::ConnectionState_None;
+}
+
+void Participant::sendRaw(const std::string& bytes, int send_flags) {
+  net::NetworkingSockets()->SendMessageToConnection(connection_, bytes.data(), static_cast<uint32_t>(bytes.size()),
+                                                    send_flags);
+}
+
+void Participant::listRooms() {
+  RoomRequest request;
+  request.command = RR_LIST_ROOMS;
+  sendRaw(encodeMessage(MSG_ROOM_REQUEST, request));
+}
+
+void Participant::joinRoom(int room, const std::string& nickname) {
+  RoomRequest request;
+  request.command = RR_JOIN_ROOM;
+  request.desired_room = room;
+  request.nickname = nickname;
+  sendRaw(encodeMessage(MSG_ROOM_REQUEST, request));
+}
+
+void Participant::makeRoom(const std::string& nickname) {
+  RoomRequest request;
+  request.command = RR_MAKE_ROOM;
+  request.nickname = nickname;
+  sendRaw(encodeMessage(MSG_ROOM_REQUEST, request));
+}
+
+void Participant::sendInput(const InputMessage& input) {
+  sendRaw(encodeMessage(MSG_CLIENT_INPUT, input), net::kSendUnreliable);
+}
+
+void Participant::echo(const PingMessage& ping) { sendRaw(encodeMessage(MSG_PING, ping)); }
+
+void Participant::poll() {
+  if (closed_) return;
+  for (;;) {
+    net::MessagePtr message;
+    if (net::NetworkingSockets()->ReceiveMessagesOnConnection(connection_, &message, 1) <= 0) return;
+    Received r;
+    r.bytes.assign(static_cast<const char*>(message->data()), message->size());
+    r.at = std::chrono::steady_clock::now();
+    r.tag = 0xffff;
+    if (r.bytes.size() >= 2) {
+      MessageReader reader(r.bytes.data(), r.bytes.size());
+      r.tag = reader.readTag();
+    }
+    if (auto_echo && r.tag == MSG_PING && r.bytes.size() >= 6) {
+      MessageReader reader(r.bytes.data(), r.bytes.size());
+      reader.readTag();
+      echo(reader.readRecord<PingMessage>());
+    }
+    received.push_back(std::move(r));
+  }
+}
+
+std::vector<uint16_t> Participant::tags() const {
+  std::vector<uint16_t> out;
+  for (const auto& message : received) out.push_back(message.tag);
+  return out;
+}
+
+size_t Participant::count(uint16_t tag) const {
+  size_t n = 0;
+  for (const auto& message : received) n += message.tag == tag ? 1 : 0;
+  return n;
+}
+
+std::vector<LobbyState> Participant::lobbyStates() const { return decodeAll<LobbyState>(received, MSG_LOBBY_STATE); }
+std::vector<RoomState> Participant::roomStates() const { return decodeAll<RoomState>(received, MSG_ROOM_STATE); }
+std::vector<GameState> Participant::gameStates() const { return decodeAll<GameState>(received, MSG_GAME_STATE); }
+std::vector<PingMessage> Participant::pings() const { return decodeAll<PingMessage>(received, MSG_PING); }
+
+bool pumpUntil(const std::function<void()>& pump, const std::vector<Participant*>& participants,
+               const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    pump();
+    for (Participant* p : participants) p->poll();
+    if (done()) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+void pumpFor(const std::function<void()>& pump, const std::vector<Participant*>& participants,
+             std::chrono::milliseconds duration) {
+  pumpUntil(pump, participants, [] { return false; }, duration);
+}
