@@ -42,45 +42,49 @@ void Game::make_room() {
 }
 
 void Game::run() {
-  using Clock = std::chrono::steady_clock;
-  auto frame_start = Clock::now();
+  auto frame_start = std::chrono::steady_clock::now();
   while (!gfx::WindowShouldClose()) {
-    const auto elapsed_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - frame_start);
-    delta_time_ = static_cast<double>(static_cast<float>(elapsed_ns.count()) / 1e9f);
-    frame_start = Clock::now();
-
-    gfx::BeginDrawing();
-    client_.runCallbacks();
-    client_.processIncomingMessages();
-
-    if (!client_.connected || scene_ != SCENE_ROOM_SELECT) {
-      gfx::ClearBackground(gfx::BLACK);
-      switch (scene_) {
-        case SCENE_SETTINGS:
-          settings();
-          break;
-        case SCENE_SET_NAME:
-          set_name();
-          break;
-        default:
-          main_menu();
-          break;
-      }
-    } else if (!client_.room_state.has_value() || client_.room_state->current_room == -1) {
-      gfx::ClearBackground(gfx::BLACK);
-      room_selection();
-    } else if (client_.room_state->state == RS_WAITING) {
-      gfx::ClearBackground(gfx::BLACK);
-      tick_ = 0;
-      time_accumulator_ = 0.0;
-      wait_for_match_start();
-    } else {
-      gfx::ClearBackground(gfx::BEIGE);
-      play_game();
-    }
-
-    gfx::EndDrawing();
+    frame(frame_start);
   }
+}
+
+void Game::frame(std::chrono::steady_clock::time_point& frame_start) {
+  using Clock = std::chrono::steady_clock;
+  const auto elapsed_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - frame_start);
+  delta_time_ = static_cast<double>(static_cast<float>(elapsed_ns.count()) / 1e9f);
+  frame_start = Clock::now();
+
+  gfx::BeginDrawing();
+  client_.runCallbacks();
+  client_.processIncomingMessages();
+
+  if (!client_.connected || scene_ != SCENE_ROOM_SELECT) {
+    gfx::ClearBackground(gfx::BLACK);
+    switch (scene_) {
+      case SCENE_SETTINGS:
+        settings();
+        break;
+      case SCENE_SET_NAME:
+        set_name();
+        break;
+      default:
+        main_menu();
+        break;
+    }
+  } else if (!client_.room_state.has_value() || client_.room_state->current_room == -1) {
+    gfx::ClearBackground(gfx::BLACK);
+    room_selection();
+  } else if (client_.room_state->state == RS_WAITING) {
+    gfx::ClearBackground(gfx::BLACK);
+    tick_ = 0;
+    time_accumulator_ = 0.0;
+    wait_for_match_start();
+  } else {
+    gfx::ClearBackground(gfx::BEIGE);
+    play_game();
+  }
+
+  gfx::EndDrawing();
 }
 
 void Game::play_game() {

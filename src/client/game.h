@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -56,6 +57,9 @@ class Game {
 
  private:
   friend struct GameTestAccess;
+
+  // One pass of the frame loop; frame_start is the previous frame's start.
+  void frame(std::chrono::steady_clock::time_point& frame_start);
 
   GameState previous_gamestate_;  // prediction before the last tick: start of the drawn blend
   Client client_;
