@@ -142,8 +142,8 @@ Aim aimFromBall(const GameState& state, const Vec3& target) {
   return aim;
 }
 
-// A vertical speed that cannot carry an infinity or a NaN into the state: a
-// flight time of 0 (ball right above its aim point) gives 0.
+// A vertical speed with no flight time (the ball right above its aim point) is
+// not finite; it becomes 0 so that no infinity or NaN enters the state.
 float finiteOrZero(float value) { return std::isfinite(value) ? value : 0.0f; }
 
 // The player moves and jumps by its keys; `entry_z` is its height when the update began.

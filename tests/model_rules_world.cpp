@@ -2,6 +2,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -445,4 +446,60 @@ TEST(Rally, ServeReceiveSetSpikeScoresForTheSpikersTeam) {
   EXPECT_EQ(state.team2_score, 1);
   EXPECT_EQ(state.last_server, 2);
   EXPECT_TRUE(SameBits(state.ball.pos, Vec3{45.0f, 362.5f, 0.0f}));
+}
+
+// Whole matches of players who mostly chase the ball and press buttons at random:
+// the state stays finite, the squares stay in their halves and the scores only grow.
+TEST(RandomPlay, StateStaysFiniteAndOnTheCourt) {
+  uint32_t seed = 7;
+  if (const char* env = std::getenv("KELVARO_TEST_SEED")) seed = static_cast<uint32_t>(std::strtoul(env, nullptr, 10));
+  std::printf("seed %u (set KELVARO_TEST_SEED to repeat)\n", seed);
+  std::mt19937 random(seed);
+  std::bernoulli_distribution chase(0.8);
+  std::bernoulli_distribution pressed(0.3);
+  const Button buttons[] = {&InputMessage::up,          &InputMessage::down,         &InputMessage::left,
+                            &InputMessage::right,       &InputMessage::target_up,    &InputMessage::target_down,
+                            &InputMessage::target_left, &InputMessage::target_right, &InputMessage::jump,
+                            &InputMessage::hit};
+  int rallies = 0;
+  int phase_steps[7] = {};
+  for (int match = 0; match < 8; ++match) {
+    GameState state = startOfMatch(static_cast<uint32_t>(random()));
+    for (int tick = 0; tick < 4000; ++tick) {
+      const int scores_before = state.team1_score + state.team2_score;
+      for (uint8_t player = 0; player < 4; ++player) {
+        InputMessage input{};
+        for (Button button : buttons) input.*button = pressed(random);
+        if (chase(random)) {
+          input.up = input.down = input.left = input.right = false;
+          for (Button key : walkTowards(playerFromIndex(state, player)->pos, cornerUnder(state.ball.pos))) {
+            input.*key = true;
+          }
+        }
+        updatePlayerState(state, input, kStep, player);
+      }
+      updateGameState(state, kStep);
+      state.tick += 1;
+      const std::string where = "match " + std::to_string(match) + " tick " + std::to_string(tick);
+      ASSERT_TRUE(allFinite(state)) << where;
+      for (int i = 0; i < 4; ++i) {
+        const Vec3& pos = playerFromIndex(state, i)->pos;
+        ASSERT_GE(pos.x, i <= 1 ? 0.0f : 410.0f) << where;
+        ASSERT_LE(pos.x, i <= 1 ? 375.0f : 775.0f) << where;
+        ASSERT_GE(pos.y, 0.0f) << where;
+        ASSERT_LE(pos.y, 425.0f) << where;
+        ASSERT_GE(pos.z, 0.0f) << where;
+      }
+      ASSERT_GE(state.ball.pos.z, 0.0f) << where;
+      ASSERT_LE(state.ball_state, BALL_STATE_GAME_OVER) << where;
+      ASSERT_GE(state.last_server, 1) << where;
+      ASSERT_LE(state.last_server, 4) << where;
+      const int scores_after = state.team1_score + state.team2_score;
+      ASSERT_GE(scores_after, scores_before) << where;
+      rallies += scores_after - scores_before;
+      phase_steps[state.ball_state] += 1;
+    }
+  }
+  for (int phase = 0; phase < 7; ++phase) std::printf("phase %d: %d steps\n", phase, phase_steps[phase]);
+  EXPECT_GT(rallies, 0);
 }
