@@ -62,6 +62,9 @@ class Client {
  private:
   friend struct GameTestAccess;
 
+  // Decodes and handles one message; one that cannot be decoded whole is
+  // dropped with a warning line.
+  void handleMessage(const void* data, uint32_t size);
   // Handles one received GameState: see the comment at its definition.
   void reconcile(const GameState& game_state_msg);
 

@@ -20,6 +20,9 @@ struct GameTestAccess {
   static double& w_ratio(Game& g) { return g.w_ratio_; }
   static double& h_ratio(Game& g) { return g.h_ratio_; }
 
+  static void handleMessage(Client& c, const std::string& bytes) {
+    c.handleMessage(bytes.data(), static_cast<uint32_t>(bytes.size()));
+  }
   static net::Sockets*& network_interface(Client& c) { return c.network_interface_; }
   static net::HConnection& connection(Client& c) { return c.connection_; }
 };

@@ -1,0 +1,73 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/lossy_relay.h"
+
+namespace {
+int boundSocket(uint16_t* port) {
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  *port = ntohs(addr.sin_port);
+  return fd;
+}
+}  // namespace
+
+TEST(LossyRelay, LosesAboutTheAskedShareAndReordersTheRest) {
+  uint16_t sink_port = 0;
+  const int sink = boundSocket(&sink_port);
+  LossyRelay::Options options;
+  options.loss = 0.1;
+  options.max_delay_ms = 40;
+  options.seed = 7;
+  LossyRelay relay(sink_port, options);
+  uint16_t sender_port = 0;
+  const int sender = boundSocket(&sender_port);
+
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  to.sin_port = htons(relay.port());
+  const int kCount = 2000;
+  std::thread sending([&] {
+    for (int i = 0; i < kCount; ++i) {
+      sendto(sender, &i, sizeof i, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+      if (i % 20 == 19) usleep(1000);
+    }
+  });
+
+  std::vector<int> received;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  while (static_cast<int>(received.size() + relay.dropped()) < kCount && std::chrono::steady_clock::now() < deadline) {
+    pollfd p{sink, POLLIN, 0};
+    if (poll(&p, 1, 50) <= 0) continue;
+    int v = -1;
+    if (recv(sink, &v, sizeof v, 0) == sizeof v) received.push_back(v);
+  }
+  sending.join();
+  close(sender);
+  close(sink);
+
+  EXPECT_EQ(received.size() + relay.dropped(), static_cast<size_t>(kCount));
+  EXPECT_GT(relay.dropped(), kCount * 0.05);
+  EXPECT_LT(relay.dropped(), kCount * 0.15);
+  EXPECT_EQ(std::set<int>(received.begin(), received.end()).size(), received.size());
+  int inversions = 0;
+  for (size_t i = 1; i < received.size(); ++i) inversions += received[i] < received[i - 1];
+  EXPECT_GT(inversions, 0);
+}
