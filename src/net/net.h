@@ -1,0 +1,163 @@
+// Message connections over UDP.
+//
+// A connection carries whole messages of up to kMaxMessageSize bytes in both
+// directions, each sent either reliably (arrives once, in the order sent on that
+// connection) or unreliably (may be lost or reordered, never held back behind
+// reliable traffic). A server opens a listen socket and accepts the connections
+// that arrive through it, gathering their messages in a poll group; a client
+// connects to an address and receives on its connection.
+//
+// Threading: every call is safe from any thread; status callbacks run only inside
+// RunCallbacks, on the caller's thread. The layer's own thread owns the sockets
+// and never calls into the program.
+//
+// Wire: ENet on UDP with 2 channels. A message is one ENet packet whose payload is
+// exactly the message's bytes: reliable ones on channel 0 with ENet's reliable
+// flag, unreliable ones on channel 1 as unsequenced packets. A close sends ENet's
+// disconnect carrying the reason code plus one; a disconnect carrying 0 is ENet's
+// time-out.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace net {
+
+using HConnection = uint32_t;     // nonzero, never reused within a process
+constexpr HConnection kInvalidConnection = 0;
+using HListenSocket = uint32_t;
+constexpr HListenSocket kInvalidListenSocket = 0;
+using HPollGroup = uint32_t;
+constexpr HPollGroup kInvalidPollGroup = 0;
+
+enum ConnectionState : int {
+  ConnectionState_None = 0,
+  ConnectionState_Connecting = 1,              // client: handshake under way; server: waiting for AcceptConnection
+  ConnectionState_FindingRoute = 2,            // never entered here; kept for its number
+  ConnectionState_Connected = 3,
+  ConnectionState_ClosedByPeer = 4,            // the other side closed it
+  ConnectionState_ProblemDetectedLocally = 5,  // timed out (connecting or silent)
+};
+
+constexpr int kSendUnreliable = 0;
+constexpr int kSendReliable = 8;
+constexpr uint32_t kMaxMessageSize = 512 * 1024;  // bytes; larger ones are refused on send, dropped on receipt
+
+enum Result : int {
+  Result_OK = 1,
+  Result_Fail = 2,
+  Result_InvalidParam = 8,    // unknown or invalid handle, bad arguments
+  Result_InvalidState = 11,   // the connection is closed, or not in a state for this call
+  Result_LimitExceeded = 25,  // message larger than kMaxMessageSize
+};
+
+struct ConnectionInfo {
+  ConnectionState state;
+  int end_reason;         // the peer's reason code once ClosedByPeer, else 0
+  std::string end_debug;  // a short local explanation of the end, else empty
+};
+
+// One change of a connection's state, as handed to its status callback.
+struct StatusChangedInfo {
+  HConnection conn;
+  ConnectionInfo info;  // the new state
+  ConnectionState old_state;
+};
+using StatusChangedCallback = void (*)(StatusChangedInfo* info);
+
+// An address and port; IPv4 is kept as an IPv4-mapped IPv6 address.
+struct IPAddr {
+  uint8_t ipv6[16];
+  uint16_t port;
+
+  void Clear();                          // all zero: any address, port 0
+  bool ParseString(const char* text);    // "a.b.c.d:port", "a.b.c.d" (port 0), "[v6]:port", bare v6;
+                                         // text after the first whitespace is ignored; false on junk (record then cleared)
+  bool IsIPv4() const;                   // an IPv4-mapped address
+  uint32_t GetIPv4() const;              // host byte order; 0 when not IPv4
+  void SetIPv4(uint32_t ip_host_order, uint16_t port);
+};
+
+// One received message; freed exactly once, by its owner (MessagePtr).
+class Message {
+ public:
+  ~Message();
+  Message(const Message&) = delete;
+  Message& operator=(const Message&) = delete;
+
+  HConnection connection() const { return connection_; }  // the connection it arrived on
+  const void* data() const;                                // its bytes, exactly as sent
+  uint32_t size() const;
+
+ private:
+  friend class Sockets;
+  Message(HConnection connection, void* packet) : connection_(connection), packet_(packet) {}
+
+  HConnection connection_;
+  void* packet_;  // the received ENet packet, owned
+};
+using MessagePtr = std::unique_ptr<Message>;
+
+// The process's one interface; see NetworkingSockets().
+class Sockets {
+ public:
+  // Listens on UDP at local (all zero: every local IPv4 address) for up to 4095
+  // connections; each reports its changes to callback. kInvalidListenSocket when
+  // the address is not IPv4 or the port cannot be bound.
+  HListenSocket CreateListenSocketIP(const IPAddr& local, StatusChangedCallback callback);
+  // The address a listen socket is bound to (its port when 0 was asked for).
+  bool GetListenSocketAddress(HListenSocket socket, IPAddr* address);
+
+  // Starts connecting to remote; reports to callback: Connecting, then Connected or
+  // ProblemDetectedLocally after the connect time-out. kInvalidConnection when the
+  // address is not IPv4 or no socket can be opened.
+  HConnection ConnectByIPAddress(const IPAddr& remote, StatusChangedCallback callback);
+
+  // Server side: takes an incoming connection that is Connecting; it becomes
+  // Connected. Result_InvalidState for any other state or a client connection.
+  Result AcceptConnection(HConnection conn);
+
+  // Ends the connection and frees the handle: no more notices or messages for it.
+  // reason reaches the peer; linger: what is queued is still delivered first.
+  // false for an unknown handle.
+  bool CloseConnection(HConnection conn, int reason, const char* debug, bool linger);
+
+  // Closes the listen socket and, at once, every connection still open through it.
+  bool CloseListenSocket(HListenSocket socket);
+
+  HPollGroup CreatePollGroup();
+  // Takes every connection out of the group; their waiting messages stay with them.
+  bool DestroyPollGroup(HPollGroup group);
+  // Moves conn into group (kInvalidPollGroup: into none), with the messages that
+  // are already waiting for it. false for an unknown connection or group.
+  bool SetConnectionPollGroup(HConnection conn, HPollGroup group);
+
+  // Copies the bytes and queues them; never waits for the network. Reliable
+  // messages sent while connecting leave once connected; unreliable ones are
+  // dropped until then. Refused: handle unknown or 0 (InvalidParam), connection
+  // closed (InvalidState), size over kMaxMessageSize (LimitExceeded).
+  Result SendMessageToConnection(HConnection conn, const void* data, uint32_t size, int send_flags);
+
+  // Moves at most max_messages waiting messages, oldest first, into out.
+  int ReceiveMessagesOnPollGroup(HPollGroup group, MessagePtr* out, int max_messages);     // 0 none, n received, <0 invalid group
+  int ReceiveMessagesOnConnection(HConnection conn, MessagePtr* out, int max_messages);    // 0 none, n received, <0 invalid connection
+
+  void RunCallbacks();  // delivers pending status changes, in order, on the calling thread
+
+  struct State;  // the layer's internals (net.cpp)
+
+ private:
+  friend Sockets* NetworkingSockets();
+  friend bool InitNetworking(std::string* error_message);
+  explicit Sockets(State* state) : state_(state) {}
+
+  State* state_;
+};
+
+bool InitNetworking(std::string* error_message);  // idempotent; false with a readable text on failure
+Sockets* NetworkingSockets();                      // valid after a successful InitNetworking
+// Defaults 10000/10000 ms; applies to connections created afterwards.
+void SetTimeouts(uint32_t connect_timeout_ms, uint32_t idle_timeout_ms);
+
+}  // namespace net
