@@ -344,11 +344,15 @@ TEST_F(EndToEnd, ThreeWindowsAndAWireParticipantPlayRalliesByKeys) {
     const auto moved = stateUntil(from, [](const GameState& s) { return s.p2.pos.x > 60.0f && s.p2.pos.y > 377.5f; });
     ASSERT_TRUE(moved.has_value()) << "bob did not move in the server's states";
     shotAll("09-bob-moved");
-    const size_t after = fourth_->gameStateCount();
+    // The keys are up once xdotool has ended; give the release time to reach
+    // the server's states, then bob stands still.
+    waitUntil([] { return false; }, 300ms);
+    const size_t settled = fourth_->gameStateCount();
     waitUntil([] { return false; }, 300ms);
     const auto states = fourth_->gameStates();
-    ASSERT_GT(states.size(), after);
-    EXPECT_EQ(states.back().p2.pos.x, states[after].p2.pos.x) << "bob walks on after the keys were released";
+    ASSERT_GT(states.size(), settled);
+    EXPECT_EQ(states.back().p2.pos.x, states[settled - 1].p2.pos.x) << "bob walks on after the keys were released";
+    EXPECT_EQ(states.back().p2.pos.y, states[settled - 1].p2.pos.y) << "bob walks on after the keys were released";
     EXPECT_EQ(states.back().p1.pos.x, 20.0f) << "the serving player moved before serving";
   }
 
