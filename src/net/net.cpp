@@ -315,7 +315,7 @@ void Sockets::State::Run() {
       fds.push_back(pollfd{h.host->socket, POLLIN, 0});
       polled.push_back(&h);
     }
-    poll(fds.data(), fds.size(), kServiceIntervalMs);
+    poll(fds.data(), fds.size(), hosts.empty() ? -1 : kServiceIntervalMs);
     if (fds[0].revents & POLLIN) {
       uint64_t count;
       ssize_t got = read(wake_fd, &count, sizeof count);
