@@ -136,7 +136,11 @@ int main(int argc, char** argv) {
     kill(server, SIGTERM);
     waitpid(server, nullptr, 0);
   };
-  std::this_thread::sleep_for(200ms);
+  std::this_thread::sleep_for(300ms);
+  if (waitpid(server, nullptr, WNOHANG) == server) {
+    std::fprintf(stderr, "%s ended at start (is UDP port %d taken?)\n", server_path.c_str(), PORT);
+    return 1;
+  }
 
   std::vector<Player> players(kClients);
   std::vector<Participant*> all;
