@@ -1,0 +1,61 @@
+// Programs started by tests: the real server, client processes, Xvfb. A child
+// that is still running when its ChildProcess goes away is killed and reaped,
+// so a failing test never leaves a process behind.
+#pragma once
+
+#include <sys/types.h>
+#include <time.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+class ChildProcess {
+ public:
+  struct Options {
+    std::vector<std::pair<std::string, std::string>> env;  // added to (or replacing) the parent's
+    std::string cwd;                                        // empty: the parent's
+    std::string output_path;                                // stdout and stderr go here; empty: /dev/null
+    std::string stdout_path;                                // if set, stdout alone goes here (stderr to output_path)
+  };
+
+  ChildProcess() = default;
+  ChildProcess(const std::vector<std::string>& argv, const Options& options);
+  ~ChildProcess();
+  ChildProcess(ChildProcess&& other) noexcept;
+  ChildProcess& operator=(ChildProcess&& other) noexcept;
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  pid_t pid() const { return pid_; }
+  bool running();
+  // The exit status (or 128 + signal) once the child has ended within `timeout`.
+  std::optional<int> waitFor(std::chrono::milliseconds timeout);
+  // SIGTERM, then SIGKILL after `grace`; returns the exit status.
+  int stop(std::chrono::milliseconds grace = std::chrono::milliseconds(2000));
+
+ private:
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+};
+
+// Reads a whole file; empty when it cannot be opened.
+std::string readFile(const std::string& path);
+
+// A fresh empty directory under the system's temporary folder.
+std::string makeTempDir(const std::string& prefix);
+
+// Polls `condition` every `step` until it holds or `timeout` passes.
+template <class Condition>
+bool waitUntil(Condition condition, std::chrono::milliseconds timeout,
+               std::chrono::milliseconds step = std::chrono::milliseconds(20)) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    if (condition()) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    struct timespec ts{0, static_cast<long>(std::chrono::nanoseconds(step).count())};
+    nanosleep(&ts, nullptr);
+  }
+}
