@@ -146,12 +146,6 @@ Aim aimFromBall(const GameState& state, const Vec3& target) {
 // flight time of 0 (ball right above its aim point) gives 0.
 float finiteOrZero(float value) { return std::isfinite(value) ? value : 0.0f; }
 
-// Maps a 64-bit draw to [0, 1): one rounding to single precision, then an exact scaling.
-float unitFromDraw(uint64_t draw) {
-  const float r = static_cast<float>(draw) * 0x1p-64f;
-  return r == 1.0f ? 0x1.fffffep-1f : r;
-}
-
 // The player moves and jumps by its keys; `entry_z` is its height when the update began.
 void movePlayer(PhysicsState& paddle, const InputMessage& input, double delta_time, float entry_z) {
   paddle.vel.y = input.down ? paddle_speed : input.up ? -paddle_speed : 0.0f;
@@ -336,6 +330,12 @@ void sendBallUpToTarget(GameState& state, const Vec3 target, float speed) {
   const float flight_time = aim.magnitude / speed;
   const float half_climb_speed = ball_max_passing_height / flight_time;
   state.ball.vel.z = finiteOrZero(half_climb_speed + half_climb_speed);
+}
+
+// Straight from 64 bits to single precision: a detour through double could round twice.
+float unitFromDraw(uint64_t draw) {
+  const float r = static_cast<float>(draw) * 0x1p-64f;
+  return r == 1.0f ? 0x1.fffffep-1f : r;
 }
 
 // The offset depends on `tick` alone; `min` and `max` take no part in it.

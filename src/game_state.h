@@ -143,7 +143,11 @@ bool playerCanReachUpToBall(const Vec3 ball_pos, const Vec3 player_pos);
 void sendBallDownToTarget(GameState& state, const Vec3 target, float speed);
 void passBallToTarget(GameState& state, const Vec3 target);
 void sendBallUpToTarget(GameState& state, const Vec3 target, float speed);
+// `pos` moved by an offset drawn from a generator seeded with `tick` alone, kept
+// inside the half named by player_idx; min and max do not affect the result.
 Vec3 movePositionRandomly(const Vec3 pos, float min, float max, uint32_t tick, int player_idx);
+// A 64-bit draw as a float in [0, 1): rounded once to single precision, scaled by 2^-64.
+float unitFromDraw(uint64_t draw);
 
 // One player's input for one tick.
 void updatePlayerState(GameState& state, const InputMessage& input, double delta_time, uint8_t player);

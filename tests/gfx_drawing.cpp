@@ -218,7 +218,7 @@ TEST_F(Drawing, EmptyTextDrawsNothingAndMeasuresZero) {
   EXPECT_LT(ink.right, ink.left);
 }
 
-TEST_F(Drawing, RepeatedTextDrawsTheSameAcrossFrames) {
+TEST_F(Drawing, RepeatedTextKeepsTheColourOfEachCall) {
   // The second and later frames come from the cache of rendered texts, the
   // colour from the call.
   std::vector<gfx::Color> seen;
@@ -228,6 +228,21 @@ TEST_F(Drawing, RepeatedTextDrawsTheSameAcrossFrames) {
     seen.push_back(gfx::testing::GetPixel((ink.left + ink.right) / 2, (ink.top + ink.bottom) / 2));
   }
   EXPECT_EQ(seen, (std::vector<gfx::Color>{gfx::WHITE, gfx::WHITE, gfx::YELLOW, gfx::WHITE}));
+
+  // The same text twice in one frame, in two colours.
+  frame([] {
+    gfx::DrawText("I", 20, 20, 40, gfx::BLUE);
+    gfx::DrawText("I", 120, 20, 40, gfx::RED);
+  });
+  Box ink = inkBox();
+  const int mid_y = (ink.top + ink.bottom) / 2;
+  int blue = 0, red = 0;
+  for (int x = 0; x < kWidth; ++x) {
+    blue += gfx::testing::GetPixel(x, mid_y) == gfx::BLUE && x < 100;
+    red += gfx::testing::GetPixel(x, mid_y) == gfx::RED && x >= 100;
+  }
+  EXPECT_GT(blue, 0);
+  EXPECT_GT(red, 0);
 }
 
 TEST_F(Drawing, WindowSizeChangesFromTheNextFrame) {

@@ -34,6 +34,5 @@ class WindowTest : public ::testing::Test {
   }
 };
 
-inline bool sameColor(gfx::Color a, gfx::Color b) { return a == b; }
 
 }  // namespace gfx_test

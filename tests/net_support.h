@@ -84,3 +84,13 @@ std::string Bytes(size_t size, uint32_t seed);  // deterministic filler
 std::string Text(const net::Message& m);
 
 }  // namespace nettest
+
+namespace nettest {
+
+// Shortened time-outs for one test; the defaults come back afterwards.
+struct ShortTimeouts {
+  ShortTimeouts(uint32_t connect_ms, uint32_t idle_ms) { net::SetTimeouts(connect_ms, idle_ms); }
+  ~ShortTimeouts() { net::SetTimeouts(10000, 10000); }
+};
+
+}  // namespace nettest

@@ -35,6 +35,7 @@ constexpr int kCharQueueSize = 256;      // typed code points kept per frame
 constexpr int kTextUnusedFrames = 3;     // a cached text unused this many frames is dropped
 constexpr size_t kTextCacheLimit = 1024; // beyond this, texts are rendered without caching
 constexpr size_t kFontCacheLimit = 64;   // distinct font sizes kept open
+constexpr int64_t kCatchUpFrames = 8;    // frames of lag that pacing still makes up
 
 struct KeyMapping {
   SDL_Scancode scancode;
@@ -195,7 +196,10 @@ TTF_Font* fontForSize(int size) {
     for (auto& [s, f] : P.fonts) TTF_CloseFont(f);
     P.fonts.clear();
   }
-  int points = std::max(1, size * 6 / 7);  // this face's line height is about 1.16 em
+  // This face's line height is about 1.16 em: start near it and step to the
+  // largest point size that fits. The steps are bounded in case the font
+  // refuses a size.
+  int points = static_cast<int>(std::max<int64_t>(1, int64_t{size} * 6 / 7));
   TTF_Font* font = TTF_OpenFont(KELVARO_FONT_PATH, points);
   if (!font) {
     std::printf("WARNING: cannot open font %s: %s\n", KELVARO_FONT_PATH, TTF_GetError());
@@ -203,10 +207,10 @@ TTF_Font* fontForSize(int size) {
     P.font_failed = true;
     return nullptr;
   }
-  while (points > 1 && TTF_FontHeight(font) > size) TTF_SetFontSize(font, --points);
-  while (true) {
-    TTF_SetFontSize(font, points + 1);
-    if (TTF_FontHeight(font) > size) break;
+  for (int step = 0; step < 64 && points > 1 && TTF_FontHeight(font) > size; ++step)
+    TTF_SetFontSize(font, --points);
+  for (int step = 0; step < 64 && points < INT32_MAX; ++step) {
+    if (TTF_SetFontSize(font, points + 1) != 0 || TTF_FontHeight(font) > size) break;
     ++points;
   }
   TTF_SetFontSize(font, points);
@@ -315,18 +319,20 @@ void pollEvents() {
 }
 
 // Sleeps until the next frame is due. Deadlines are counted from an anchor so
-// that sleep overshoot does not accumulate; a frame that comes late restarts
-// the count instead of letting later frames catch up in a burst.
+// that sleep overshoot does not accumulate, and frames delayed by a short
+// hiccup catch up; after a long stall the count restarts instead of letting
+// the frames that follow race to make up for it.
 void paceFrame() {
   if (P.frame_period_ns <= 0) return;
   const int64_t now = nowNs();
   int64_t due = P.pace_anchor_ns + (P.paced_frames + 1) * P.frame_period_ns;
-  if (P.pace_anchor_ns == 0 || now > due + P.frame_period_ns) {
+  if (P.pace_anchor_ns == 0 || now > due + kCatchUpFrames * P.frame_period_ns) {
     P.pace_anchor_ns = now;
     P.paced_frames = 0;
     return;
   }
   ++P.paced_frames;
+  if (now >= due) return;
   timespec ts{static_cast<time_t>(due / 1000000000), static_cast<long>(due % 1000000000)};
   while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR && !g_signalled) {
   }
@@ -449,6 +455,7 @@ void InitWindow(int width, int height, const char* title) {
   g_signalled = 0;
   struct sigaction sa {};
   sa.sa_handler = onSignal;
+  sa.sa_flags = SA_RESTART;
   sigemptyset(&sa.sa_mask);
   sigaction(SIGINT, &sa, &P.old_sigint);
   sigaction(SIGTERM, &sa, &P.old_sigterm);

@@ -47,7 +47,7 @@ enum KeyboardKey {
 
 void InitWindow(int width, int height, const char* title);  // opens the window; also catches SIGINT and SIGTERM
 void CloseWindow();                                          // closes the window and restores the signal handlers
-bool WindowShouldClose();     // true once closed by its button, the window manager, the exit key or SIGINT/SIGTERM
+bool WindowShouldClose();     // true once asked to close (close button, window manager, exit key, SIGINT, SIGTERM) or with no window
 void SetWindowSize(int width, int height);  // resizes the window; later frames have the new size
 void SetTargetFPS(int fps);   // EndDrawing keeps frames at most fps per second; 0 or less: no limit
 void SetExitKey(int key);     // pressing this key closes the window (Escape at start); KEY_NULL: none

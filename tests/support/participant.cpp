@@ -1,5 +1,10 @@
 #include "support/participant.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <map>
 #include <stdexcept>
 #include <thread>
@@ -147,4 +152,20 @@ bool pumpUntil(const std::function<void()>& pump, const std::vector<Participant*
 void pumpFor(const std::function<void()>& pump, const std::vector<Participant*>& participants,
              std::chrono::milliseconds duration) {
   pumpUntil(pump, participants, [] { return false; }, duration);
+}
+
+bool waitForFreeUdpPort(uint16_t port, std::chrono::milliseconds bound) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  for (;;) {
+    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    addr.sin_port = htons(port);
+    const bool free = fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    if (fd >= 0) close(fd);
+    if (free) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
 }

@@ -79,6 +79,10 @@ bool pumpUntil(const std::function<void()>& pump, const std::vector<Participant*
                const std::function<bool()>& done,
                std::chrono::milliseconds timeout = std::chrono::milliseconds(5000));
 
+// Waits until UDP `port` can be bound on every local address, as a server about
+// to listen needs: the net layer lets a closed listen socket go in its own time.
+bool waitForFreeUdpPort(uint16_t port, std::chrono::milliseconds bound = std::chrono::milliseconds(5000));
+
 // Pumps for a while whatever happens: for checks that something does not come.
 void pumpFor(const std::function<void()>& pump, const std::vector<Participant*>& participants,
              std::chrono::milliseconds duration);

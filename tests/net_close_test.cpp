@@ -1,0 +1,216 @@
+// Ends of connections: closes from either side, linger, closed listen sockets and time-outs.
+#include <arpa/inet.h>
+#include <enet/enet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "net_support.h"
+
+using namespace nettest;
+
+namespace {
+
+double SecondsSince(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// The last notice of conn, or state None when there is none.
+net::StatusChangedInfo Last(const Notices& notices, net::HConnection conn) {
+  auto all = notices.Of(conn);
+  if (all.empty()) return net::StatusChangedInfo{conn, {net::ConnectionState_None, 0, ""}, net::ConnectionState_None};
+  return all.back();
+}
+
+// A raw ENet host on 127.0.0.1 that the test services by hand, so that it can fall silent.
+struct RawHost {
+  ENetHost* host = nullptr;
+  ENetPeer* peer = nullptr;  // its one connection
+  RawHost(bool listen) {
+    ENetAddress address{};
+    address.host = htonl(INADDR_LOOPBACK);
+    host = enet_host_create(listen ? &address : nullptr, 1, 2, 0, 0);
+  }
+  ~RawHost() {
+    if (host) enet_host_destroy(host);
+  }
+  uint16_t Port() const {
+    ENetAddress bound{};
+    enet_socket_get_address(host->socket, &bound);
+    return bound.port;
+  }
+  void Service() {
+    ENetEvent event;
+    while (enet_host_service(host, &event, 0) > 0) {
+      if (event.type == ENET_EVENT_TYPE_CONNECT) peer = event.peer;
+      if (event.type == ENET_EVENT_TYPE_RECEIVE) enet_packet_destroy(event.packet);
+    }
+  }
+};
+
+struct CloseCase {
+  const char* name;
+  bool server_closes;
+  int reason;
+};
+
+}  // namespace
+
+TEST(NetClose, EitherSideClosingIsSeenAsClosedByPeerWithItsReason) {
+  const CloseCase cases[] = {{"client closes", false, 0}, {"server closes", true, 0}, {"server closes, reason 1008", true, 1008}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Loopback lb;
+    net::HConnection client = lb.Connect();
+    ASSERT_TRUE(lb.WaitConnected(client));
+    net::HConnection server = lb.ServerSideOf(client);
+    net::HConnection closer = c.server_closes ? server : client;
+    net::HConnection other = c.server_closes ? client : server;
+    const Notices& other_notices = c.server_closes ? ClientNotices() : ServerNotices();
+
+    ASSERT_TRUE(Net()->CloseConnection(closer, c.reason, "closing", false));
+    ASSERT_TRUE(PumpUntil([&] { return Last(other_notices, other).info.state == net::ConnectionState_ClosedByPeer; }));
+    auto last = Last(other_notices, other);
+    EXPECT_EQ(last.old_state, net::ConnectionState_Connected);
+    EXPECT_EQ(last.info.end_reason, c.reason);
+
+    // The closer's handle is gone; the other one stays until its owner closes it.
+    EXPECT_EQ(Net()->SendMessageToConnection(closer, "x", 1, net::kSendReliable), net::Result_InvalidParam);
+    EXPECT_EQ(Net()->SendMessageToConnection(other, "x", 1, net::kSendReliable), net::Result_InvalidState);
+    net::MessagePtr m;
+    EXPECT_LT(Net()->ReceiveMessagesOnConnection(closer, &m, 1), 0);
+    EXPECT_EQ(Net()->ReceiveMessagesOnConnection(other, &m, 1), 0);
+    EXPECT_FALSE(Net()->CloseConnection(closer, 0, nullptr, false));
+    EXPECT_TRUE(Net()->CloseConnection(other, 0, nullptr, false));
+    EXPECT_LT(Net()->ReceiveMessagesOnConnection(other, &m, 1), 0);
+  }
+}
+
+TEST(NetClose, LingerStillDeliversWhatIsQueued) {
+  struct Case {
+    const char* name;
+    bool wait_for_connection;
+  };
+  const Case cases[] = {{"connected", true}, {"still connecting", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Loopback lb;
+    net::HConnection client = lb.Connect();
+    if (c.wait_for_connection) {
+      ASSERT_TRUE(lb.WaitConnected(client));
+    }
+    constexpr uint32_t kCount = 200;
+    for (uint32_t i = 0; i < kCount; ++i) {
+      std::string m = Bytes(20000, i);
+      ASSERT_EQ(Net()->SendMessageToConnection(client, m.data(), static_cast<uint32_t>(m.size()), net::kSendReliable),
+                net::Result_OK);
+    }
+    ASSERT_TRUE(Net()->CloseConnection(client, 5, "done", true));
+    lb.clients.clear();
+
+    auto got = lb.ReceiveOnServer(kCount, 20000);
+    ASSERT_EQ(got.size(), kCount);
+    for (uint32_t i = 0; i < kCount; ++i) ASSERT_EQ(Text(*got[i]), Bytes(20000, i)) << "message " << i;
+    ASSERT_EQ(lb.accepted.size(), 1u);
+    net::HConnection server = lb.accepted[0];
+    ASSERT_TRUE(PumpUntil([&] { return Last(ServerNotices(), server).info.state == net::ConnectionState_ClosedByPeer; }));
+    EXPECT_EQ(Last(ServerNotices(), server).info.end_reason, 5);
+  }
+}
+
+TEST(NetClose, ClosingTheListenSocketClosesItsConnections) {
+  Loopback lb;
+  net::HConnection client = lb.Connect();
+  ASSERT_TRUE(lb.WaitConnected(client));
+  net::HConnection server = lb.ServerSideOf(client);
+  ASSERT_TRUE(Net()->CloseListenSocket(lb.listen));
+  EXPECT_FALSE(Net()->CloseListenSocket(lb.listen));
+  ASSERT_TRUE(PumpUntil([&] { return Last(ClientNotices(), client).info.state == net::ConnectionState_ClosedByPeer; }));
+  EXPECT_EQ(Net()->SendMessageToConnection(server, "x", 1, net::kSendReliable), net::Result_InvalidParam);
+}
+
+TEST(NetTimeout, ConnectingToASilentPortEndsInProblemDetectedLocally) {
+  ShortTimeouts timeouts(800, 10000);
+  // A bound socket that never answers: nothing listens there, and no one else can take the port.
+  int silent = socket(AF_INET, SOCK_DGRAM, 0);
+  ASSERT_GE(silent, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  socklen_t len = sizeof sa;
+  getsockname(silent, reinterpret_cast<sockaddr*>(&sa), &len);
+  net::IPAddr remote;
+  remote.SetIPv4(0x7f000001, ntohs(sa.sin_port));
+
+  auto start = Clock::now();
+  net::HConnection client = Net()->ConnectByIPAddress(remote, ClientStatus);
+  ASSERT_NE(client, net::kInvalidConnection);
+  ASSERT_TRUE(PumpUntil([&] { return Last(ClientNotices(), client).info.state >= net::ConnectionState_ClosedByPeer; }));
+  double elapsed = SecondsSince(start);
+  auto last = Last(ClientNotices(), client);
+  EXPECT_EQ(last.info.state, net::ConnectionState_ProblemDetectedLocally);
+  EXPECT_EQ(last.old_state, net::ConnectionState_Connecting);
+  EXPECT_GE(elapsed, 0.75);
+  EXPECT_LT(elapsed, 2.0);
+  Net()->CloseConnection(client, 0, nullptr, false);
+  close(silent);
+}
+
+TEST(NetTimeout, AConnectionWhosePeerFallsSilentEndsInProblemDetectedLocally) {
+  ShortTimeouts timeouts(5000, 800);
+  for (bool we_are_server : {false, true}) {
+    SCOPED_TRACE(we_are_server ? "our side accepted" : "our side connected");
+    RawHost raw(!we_are_server);
+    ASSERT_NE(raw.host, nullptr);
+    Loopback lb;
+    net::HConnection ours;
+    if (we_are_server) {
+      ENetAddress to{};
+      to.host = htonl(INADDR_LOOPBACK);
+      to.port = lb.address.port;
+      ASSERT_NE(enet_host_connect(raw.host, &to, 2, 0), nullptr);
+      ASSERT_TRUE(PumpUntil([&] {
+        raw.Service();
+        return raw.peer != nullptr && !lb.accepted.empty();
+      }));
+      ours = lb.accepted[0];
+    } else {
+      net::IPAddr remote;
+      remote.SetIPv4(0x7f000001, raw.Port());
+      ours = Net()->ConnectByIPAddress(remote, ClientStatus);
+      lb.clients.push_back(ours);
+      ASSERT_TRUE(PumpUntil([&] {
+        raw.Service();
+        return ClientNotices().Has(ours, net::ConnectionState_Connected);
+      }));
+    }
+    const Notices& notices = we_are_server ? ServerNotices() : ClientNotices();
+    auto silent_since = Clock::now();  // the raw host is no longer serviced
+    ASSERT_TRUE(PumpUntil([&] { return Last(notices, ours).info.state >= net::ConnectionState_ClosedByPeer; }));
+    double elapsed = SecondsSince(silent_since);
+    auto last = Last(notices, ours);
+    EXPECT_EQ(last.info.state, net::ConnectionState_ProblemDetectedLocally);
+    EXPECT_EQ(last.old_state, net::ConnectionState_Connected);
+    EXPECT_GE(elapsed, 0.3);  // the last answer may predate the silence by up to one ping interval
+    EXPECT_LT(elapsed, 2.0);
+  }
+}
+
+TEST(NetTimeout, AHealthyIdleConnectionOutlivesTheIdleTimeout) {
+  ShortTimeouts timeouts(5000, 700);
+  Loopback lb;
+  net::HConnection client = lb.Connect();
+  ASSERT_TRUE(lb.WaitConnected(client));
+  net::HConnection server = lb.ServerSideOf(client);
+  // No message for three idle time-outs: the layer's own keep-alives hold it up.
+  EXPECT_FALSE(PumpUntil([&] {
+    return Last(ClientNotices(), client).info.state != net::ConnectionState_Connected ||
+           Last(ServerNotices(), server).info.state != net::ConnectionState_Connected;
+  }, 2100));
+  EXPECT_EQ(Net()->SendMessageToConnection(client, "still here", 10, net::kSendReliable), net::Result_OK);
+  auto got = lb.ReceiveOnServer(1);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(Text(*got[0]), "still here");
+}
