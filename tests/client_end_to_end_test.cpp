@@ -146,12 +146,13 @@ TEST_F(EndToEnd, FourClientsPlayAPredictedMatchAndALeaveReturnsTheRoomToWaiting)
 
   // Scripted keys, by the client's own tick: walk left, then jump, then idle.
   const GameState start = samples_.front().server;
-  const auto tickAtLeast = [&](uint32_t t) { return [&, t] { return A::tick(*game_) >= t; }; };
+  const uint32_t t0 = A::tick(*game_);
+  const auto tickAtLeast = [&](uint32_t t) { return [&, t] { return A::tick(*game_) >= t0 + t; }; };
   gfx::testing::PressKey(gfx::KEY_A);
-  ASSERT_TRUE(framesUntil(tickAtLeast(40), 5s, true));
+  ASSERT_TRUE(framesUntil(tickAtLeast(30), 5s, true));
   gfx::testing::ReleaseKey(gfx::KEY_A);
   gfx::testing::PressKey(gfx::KEY_SPACE);
-  ASSERT_TRUE(framesUntil(tickAtLeast(46), 5s, true));
+  ASSERT_TRUE(framesUntil(tickAtLeast(36), 5s, true));
   gfx::testing::ReleaseKey(gfx::KEY_SPACE);
   ASSERT_TRUE(framesUntil(tickAtLeast(220), 10s, true));
 
