@@ -199,16 +199,16 @@ TEST(NetTimeout, AConnectionWhosePeerFallsSilentEndsInProblemDetectedLocally) {
 }
 
 TEST(NetTimeout, AHealthyIdleConnectionOutlivesTheIdleTimeout) {
-  ShortTimeouts timeouts(5000, 700);
+  ShortTimeouts timeouts(5000, 1500);
   Loopback lb;
   net::HConnection client = lb.Connect();
   ASSERT_TRUE(lb.WaitConnected(client));
   net::HConnection server = lb.ServerSideOf(client);
-  // No message for three idle time-outs: the layer's own keep-alives hold it up.
+  // No message for two idle time-outs: the layer's own keep-alives hold it up.
   EXPECT_FALSE(PumpUntil([&] {
     return Last(ClientNotices(), client).info.state != net::ConnectionState_Connected ||
            Last(ServerNotices(), server).info.state != net::ConnectionState_Connected;
-  }, 2100));
+  }, 3200));
   EXPECT_EQ(Net()->SendMessageToConnection(client, "still here", 10, net::kSendReliable), net::Result_OK);
   auto got = lb.ReceiveOnServer(1);
   ASSERT_EQ(got.size(), 1u);

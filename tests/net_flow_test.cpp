@@ -28,6 +28,7 @@ TEST(NetFlow, UnreliableStatesToSixtyFourConnectionsArriveAlongsideReliableTraff
 
   // A room thread's work: every tick one state to every connection, and now and then a reliable ping.
   std::atomic<bool> sender_refused{false};
+  std::atomic<bool> sender_done{false};
   std::thread sender([&] {
     auto start = Clock::now();
     std::string state = Bytes(kStateSize, 7);
@@ -48,6 +49,7 @@ TEST(NetFlow, UnreliableStatesToSixtyFourConnectionsArriveAlongsideReliableTraff
         }
       }
     }
+    sender_done = true;
   });
 
   // The main thread: every client answers each ping and sends a reliable input per tick; the server drains.
@@ -57,10 +59,14 @@ TEST(NetFlow, UnreliableStatesToSixtyFourConnectionsArriveAlongsideReliableTraff
   size_t states = 0;
   size_t server_received = 0;
   size_t client_sent = 0;
+  // Runs until everything has come, or 1.5 s after the sender's last tick; a slow
+  // machine that falls behind does not count as loss. Bounded at 40 s in any case.
   auto start = Clock::now();
-  auto end = start + std::chrono::seconds(kSeconds) + std::chrono::milliseconds(1500);
+  auto bound = start + std::chrono::seconds(40);
+  Clock::time_point grace_end = Clock::time_point::max();
   uint32_t inputs_sent = 0;
-  while (Clock::now() < end) {
+  while (Clock::now() < std::min(bound, grace_end)) {
+    if (sender_done && grace_end == Clock::time_point::max()) grace_end = Clock::now() + std::chrono::milliseconds(1500);
     RunCallbacks();
     uint32_t due = static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count() *
                                          kRate / 1000000);

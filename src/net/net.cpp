@@ -221,6 +221,7 @@ struct Sockets::State {
   };
   std::list<Host> hosts;
   std::unordered_map<HConnection, Link> links;
+  enet_uint32 last_timeout_check = 0;
 
   // Caller side, with mu held.
   void Push(Command command);
@@ -315,7 +316,7 @@ void Sockets::State::Run() {
       fds.push_back(pollfd{h.host->socket, POLLIN, 0});
       polled.push_back(&h);
     }
-    poll(fds.data(), fds.size(), kServiceIntervalMs);
+    poll(fds.data(), fds.size(), hosts.empty() ? -1 : kServiceIntervalMs);
     if (fds[0].revents & POLLIN) {
       uint64_t count;
       ssize_t got = read(wake_fd, &count, sizeof count);
@@ -339,7 +340,10 @@ void Sockets::State::Run() {
       while (!h.dead && enet_host_service(h.host, &event, 0) > 0) HandleEvent(h, event);
       h.last_service = now;
     }
-    CheckTimeouts();
+    if (ENET_TIME_DIFFERENCE(now, last_timeout_check) >= static_cast<enet_uint32>(kServiceIntervalMs)) {
+      CheckTimeouts();
+      last_timeout_check = now;
+    }
 
     for (auto it = hosts.begin(); it != hosts.end();) {
       if (it->dead) {
