@@ -195,7 +195,8 @@ class EndToEnd : public ::testing::Test {
   void startWindow(Window& window) {
     window.process = ChildProcess({KELVARO_CLIENT_PATH}, optionsFor("client-" + window.name));
     window.id = desktop_->windowOf(window.process.pid(), 15s);
-    ASSERT_NE(window.id, 0u) << window.name << "'s window did not show: " << readFile(dir_ + "/client-" + window.name + ".txt");
+    ASSERT_NE(window.id, 0u) << window.name << "'s window did not show: "
+                             << readFile(dir_ + "/client-" + window.name + ".txt");
     ASSERT_TRUE(desktop_->move(window.id, window.x, window.y));
   }
 
