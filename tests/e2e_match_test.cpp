@@ -156,7 +156,7 @@ bool isMatch(const VirtualDesktop::Image& image) {
 
 #if defined(KELVARO_SERVER_PATH) && defined(KELVARO_CLIENT_PATH)
 
-class EndToEnd : public ::testing::Test {
+class DesktopMatch : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_ = makeTempDir("kelvaro-e2e");
@@ -259,7 +259,7 @@ class EndToEnd : public ::testing::Test {
   std::vector<Window> windows_;
 };
 
-TEST_F(EndToEnd, ThreeWindowsAndAWireParticipantPlayRalliesByKeys) {
+TEST_F(DesktopMatch, ThreeWindowsAndAWireParticipantPlayRalliesByKeys) {
   desktop_.emplace(dir_, kDesktopWidth, kDesktopHeight);
   ASSERT_TRUE(desktop_->ready()) << "Xvfb did not start: " << desktop_->log();
   ASSERT_NO_FATAL_FAILURE(startServer());
