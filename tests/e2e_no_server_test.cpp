@@ -29,7 +29,8 @@ TEST(NoServer, JoiningClientReportsTheLostConnectionAndExitsWithOneWithinTheConn
   const auto status = client.waitFor(14s);
   const auto elapsed = std::chrono::steady_clock::now() - started;
 
-  ASSERT_TRUE(status.has_value()) << "the client still runs after 14 s";
+  ASSERT_TRUE(status.has_value()) << "the client still runs after 14 s"
+                                  << (waitForFreeUdpPort(25565, 0ms) ? "" : "; a server started on the port meanwhile");
   EXPECT_EQ(*status, 1);
   EXPECT_EQ(readFile(dir + "/stdout.txt"), "We lost connection the server\n") << readFile(dir + "/stderr.txt");
   EXPECT_LT(elapsed, 13s) << "it waited well past the connect time-out";
