@@ -31,6 +31,7 @@ namespace net {
 namespace {
 
 constexpr size_t kMaxPeers = 4095;              // ENet's highest peer id
+constexpr size_t kFirstPeers = 32;              // slots a listen host walks at first
 constexpr size_t kChannels = 2;
 constexpr uint8_t kReliableChannel = 0;
 constexpr uint8_t kUnreliableChannel = 1;
@@ -51,6 +52,25 @@ void ConfigurePeer(ENetPeer* peer, uint32_t timeout_ms) {
   enet_peer_timeout(peer, ENET_PEER_TIMEOUT_LIMIT, timeout_ms, timeout_ms);
   enet_peer_throttle_configure(peer, ENET_PEER_PACKET_THROTTLE_INTERVAL, ENET_PEER_PACKET_THROTTLE_SCALE, 0);
   peer->packetThrottle = ENET_PEER_PACKET_THROTTLE_SCALE;
+}
+
+// ENet walks every one of host->peerCount slots on each service and flush, so a
+// listen host allocates (and ENet initialises) all kMaxPeers slots but exposes
+// only a prefix of them, doubled whenever a connect request arrives and finds no
+// free slot in it. The prefix never shrinks, so no slot in use falls outside it.
+// Runs as ENet's intercept on every received datagram, before ENet handles it.
+int WidenForConnect(ENetHost* host, ENetEvent* /*event*/) {
+  if (host->peerCount >= kMaxPeers || host->receivedDataLength < sizeof(enet_uint16)) return 0;
+  enet_uint16 header;
+  std::memcpy(&header, host->receivedData, sizeof header);
+  const enet_uint16 peer_id =
+      ENET_NET_TO_HOST_16(header) & ~(ENET_PROTOCOL_HEADER_FLAG_MASK | ENET_PROTOCOL_HEADER_SESSION_MASK);
+  if (peer_id != ENET_PROTOCOL_MAXIMUM_PEER_ID) return 0;  // only a connect request has no peer yet
+  for (size_t i = 0; i < host->peerCount; ++i) {
+    if (host->peers[i].state == ENET_PEER_STATE_DISCONNECTED) return 0;
+  }
+  host->peerCount = std::min(kMaxPeers, host->peerCount * 2);
+  return 0;
 }
 
 bool ParsePort(const std::string& text, uint16_t* port) {
@@ -671,6 +691,8 @@ HListenSocket Sockets::CreateListenSocketIP(const IPAddr& local, StatusChangedCa
   ENetHost* host = enet_host_create(&address, kMaxPeers, kChannels, 0, 0);
   if (host == nullptr) return kInvalidListenSocket;
   host->maximumPacketSize = kMaxMessageSize;
+  host->peerCount = kFirstPeers;
+  host->intercept = WidenForConnect;
   ENetAddress bound = address;
   enet_socket_get_address(host->socket, &bound);
 
