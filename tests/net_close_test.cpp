@@ -6,7 +6,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <optional>
+#include <string>
+
 #include "net_support.h"
+#include "support/child_process.h"
 
 using namespace nettest;
 
@@ -213,4 +217,52 @@ TEST(NetTimeout, AHealthyIdleConnectionOutlivesTheIdleTimeout) {
   auto got = lb.ReceiveOnServer(1);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(Text(*got[0]), "still here");
+}
+
+// A process that closes with linger and returns from main at once still delivers
+// what it queued and its close: the listener sees every message and then
+// ClosedByPeer with the reason, long before any time-out.
+TEST(NetExit, AProcessThatClosesWithLingerAndExitsDeliversItsMessagesAndItsClose) {
+  struct Case {
+    const char* mode;
+  };
+  const Case cases[] = {{"connected"}, {"connecting"}};
+  constexpr int kCount = 20;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    Loopback lb;  // idle time-out 10 s
+    const auto start = Clock::now();
+    ChildProcess child({NET_LINGER_CLOSE_PATH, std::to_string(lb.address.port), std::to_string(kCount), c.mode}, {});
+    ASSERT_TRUE(PumpUntil(
+        [&] { return lb.accepted.size() == 1 && Last(ServerNotices(), lb.accepted[0]).info.state >= net::ConnectionState_ClosedByPeer; },
+        2000))
+        << "no close within 2 s";
+    auto last = Last(ServerNotices(), lb.accepted[0]);
+    EXPECT_EQ(last.info.state, net::ConnectionState_ClosedByPeer);
+    EXPECT_EQ(last.info.end_reason, 7);
+    EXPECT_LT(SecondsSince(start), 2.0);
+
+    auto got = lb.ReceiveOnServer(kCount, 1000);
+    ASSERT_EQ(got.size(), static_cast<size_t>(kCount));
+    for (int i = 0; i < kCount; ++i) EXPECT_EQ(Text(*got[static_cast<size_t>(i)]), "message " + std::to_string(i));
+    EXPECT_EQ(child.waitFor(std::chrono::milliseconds(2000)), std::optional<int>(0));
+  }
+}
+
+// The wait at exit is bounded: a close whose peer never answers does not hold the process.
+TEST(NetExit, AProcessWhosePeerNeverAnswersStillExitsPromptly) {
+  int silent = socket(AF_INET, SOCK_DGRAM, 0);
+  ASSERT_GE(silent, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  socklen_t len = sizeof sa;
+  getsockname(silent, reinterpret_cast<sockaddr*>(&sa), &len);
+
+  const auto start = Clock::now();
+  ChildProcess child({NET_LINGER_CLOSE_PATH, std::to_string(ntohs(sa.sin_port)), "5", "connecting"}, {});
+  EXPECT_EQ(child.waitFor(std::chrono::milliseconds(3000)), std::optional<int>(0));
+  EXPECT_LT(SecondsSince(start), 3.0);
+  close(silent);
 }
