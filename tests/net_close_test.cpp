@@ -231,21 +231,32 @@ TEST(NetExit, AProcessThatClosesWithLingerAndExitsDeliversItsMessagesAndItsClose
   for (const auto& c : cases) {
     SCOPED_TRACE(c.mode);
     Loopback lb;  // idle time-out 10 s
-    const auto start = Clock::now();
+    const size_t seen = ServerNotices().all.size();
     ChildProcess child({NET_LINGER_CLOSE_PATH, std::to_string(lb.address.port), std::to_string(kCount), c.mode}, {});
+    // The child may be gone before its connection is accepted, so it is found by its first notice.
+    net::HConnection server = net::kInvalidConnection;
     ASSERT_TRUE(PumpUntil(
-        [&] { return lb.accepted.size() == 1 && Last(ServerNotices(), lb.accepted[0]).info.state >= net::ConnectionState_ClosedByPeer; },
-        2000))
-        << "no close within 2 s";
-    auto last = Last(ServerNotices(), lb.accepted[0]);
+        [&] {
+          for (size_t i = seen; i < ServerNotices().all.size(); ++i) {
+            if (ServerNotices().all[i].info.state == net::ConnectionState_Connecting) server = ServerNotices().all[i].conn;
+          }
+          return server != net::kInvalidConnection;
+        },
+        10000))
+        << "the child never connected";
+    const auto connected = Clock::now();
+    ASSERT_TRUE(PumpUntil([&] { return Last(ServerNotices(), server).info.state >= net::ConnectionState_ClosedByPeer; }, 2000))
+        << "no close within 2 s of connecting";
+    auto last = Last(ServerNotices(), server);
     EXPECT_EQ(last.info.state, net::ConnectionState_ClosedByPeer);
     EXPECT_EQ(last.info.end_reason, 7);
-    EXPECT_LT(SecondsSince(start), 2.0);
+    EXPECT_LT(SecondsSince(connected), 2.0);
 
-    auto got = lb.ReceiveOnServer(kCount, 1000);
-    ASSERT_EQ(got.size(), static_cast<size_t>(kCount));
-    for (int i = 0; i < kCount; ++i) EXPECT_EQ(Text(*got[static_cast<size_t>(i)]), "message " + std::to_string(i));
-    EXPECT_EQ(child.waitFor(std::chrono::milliseconds(2000)), std::optional<int>(0));
+    net::MessagePtr got[kCount + 1];
+    ASSERT_EQ(Net()->ReceiveMessagesOnConnection(server, got, kCount + 1), kCount);
+    for (int i = 0; i < kCount; ++i) EXPECT_EQ(Text(*got[i]), "message " + std::to_string(i));
+    Net()->CloseConnection(server, 0, nullptr, false);
+    EXPECT_EQ(child.waitFor(std::chrono::milliseconds(5000)), std::optional<int>(0));
   }
 }
 
@@ -262,7 +273,9 @@ TEST(NetExit, AProcessWhosePeerNeverAnswersStillExitsPromptly) {
 
   const auto start = Clock::now();
   ChildProcess child({NET_LINGER_CLOSE_PATH, std::to_string(ntohs(sa.sin_port)), "5", "connecting"}, {});
-  EXPECT_EQ(child.waitFor(std::chrono::milliseconds(3000)), std::optional<int>(0));
-  EXPECT_LT(SecondsSince(start), 3.0);
+  // About a second of waiting plus the start of the program; the connect time-out
+  // that would end the close otherwise is 10 s.
+  EXPECT_EQ(child.waitFor(std::chrono::milliseconds(5000)), std::optional<int>(0));
+  EXPECT_LT(SecondsSince(start), 5.0);
   close(silent);
 }
