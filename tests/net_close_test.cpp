@@ -6,7 +6,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <optional>
+#include <string>
+
 #include "net_support.h"
+#include "support/child_process.h"
 
 using namespace nettest;
 
@@ -213,4 +217,65 @@ TEST(NetTimeout, AHealthyIdleConnectionOutlivesTheIdleTimeout) {
   auto got = lb.ReceiveOnServer(1);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(Text(*got[0]), "still here");
+}
+
+// A process that closes with linger and returns from main at once still delivers
+// what it queued and its close: the listener sees every message and then
+// ClosedByPeer with the reason, long before any time-out.
+TEST(NetExit, AProcessThatClosesWithLingerAndExitsDeliversItsMessagesAndItsClose) {
+  struct Case {
+    const char* mode;
+  };
+  const Case cases[] = {{"connected"}, {"connecting"}};
+  constexpr int kCount = 20;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    Loopback lb;  // idle time-out 10 s
+    const size_t seen = ServerNotices().all.size();
+    ChildProcess child({NET_LINGER_CLOSE_PATH, std::to_string(lb.address.port), std::to_string(kCount), c.mode}, {});
+    // The child may be gone before its connection is accepted, so it is found by its first notice.
+    net::HConnection server = net::kInvalidConnection;
+    ASSERT_TRUE(PumpUntil(
+        [&] {
+          for (size_t i = seen; i < ServerNotices().all.size(); ++i) {
+            if (ServerNotices().all[i].info.state == net::ConnectionState_Connecting) server = ServerNotices().all[i].conn;
+          }
+          return server != net::kInvalidConnection;
+        },
+        10000))
+        << "the child never connected";
+    const auto connected = Clock::now();
+    ASSERT_TRUE(PumpUntil([&] { return Last(ServerNotices(), server).info.state >= net::ConnectionState_ClosedByPeer; }, 2000))
+        << "no close within 2 s of connecting";
+    auto last = Last(ServerNotices(), server);
+    EXPECT_EQ(last.info.state, net::ConnectionState_ClosedByPeer);
+    EXPECT_EQ(last.info.end_reason, 7);
+    EXPECT_LT(SecondsSince(connected), 2.0);
+
+    net::MessagePtr got[kCount + 1];
+    ASSERT_EQ(Net()->ReceiveMessagesOnConnection(server, got, kCount + 1), kCount);
+    for (int i = 0; i < kCount; ++i) EXPECT_EQ(Text(*got[i]), "message " + std::to_string(i));
+    Net()->CloseConnection(server, 0, nullptr, false);
+    EXPECT_EQ(child.waitFor(std::chrono::milliseconds(5000)), std::optional<int>(0));
+  }
+}
+
+// The wait at exit is bounded: a close whose peer never answers does not hold the process.
+TEST(NetExit, AProcessWhosePeerNeverAnswersStillExitsPromptly) {
+  int silent = socket(AF_INET, SOCK_DGRAM, 0);
+  ASSERT_GE(silent, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  socklen_t len = sizeof sa;
+  getsockname(silent, reinterpret_cast<sockaddr*>(&sa), &len);
+
+  const auto start = Clock::now();
+  ChildProcess child({NET_LINGER_CLOSE_PATH, std::to_string(ntohs(sa.sin_port)), "5", "connecting"}, {});
+  // About a second of waiting plus the start of the program; the connect time-out
+  // that would end the close otherwise is 10 s.
+  EXPECT_EQ(child.waitFor(std::chrono::milliseconds(5000)), std::optional<int>(0));
+  EXPECT_LT(SecondsSince(start), 5.0);
+  close(silent);
 }

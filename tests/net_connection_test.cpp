@@ -1,7 +1,9 @@
 // Connections over loopback: the notices on both sides, exchange, close and time-outs.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <set>
 
 #include "net_support.h"
 
@@ -71,4 +73,39 @@ TEST(NetConnection, NoticesWaitForRunCallbacks) {
   EXPECT_EQ(ClientNotices().all.size(), before);
   RunCallbacks();
   EXPECT_TRUE(ClientNotices().Has(client, net::ConnectionState_Connected));
+}
+
+// Far more than a listen host's first slots: its slot range must widen while the
+// connect requests are arriving, and every connection then carries messages both ways.
+TEST(NetConnection, TwoHundredConnectionsAtOnceAllConnectAndExchange) {
+  constexpr size_t kClients = 200;
+  Loopback lb;
+  for (size_t i = 0; i < kClients; ++i) lb.Connect();
+  ASSERT_TRUE(PumpUntil(
+      [&] {
+        return lb.accepted.size() == kClients &&
+               std::all_of(lb.clients.begin(), lb.clients.end(),
+                           [](net::HConnection c) { return ClientNotices().Has(c, net::ConnectionState_Connected); });
+      },
+      10000))
+      << lb.accepted.size() << " of " << kClients << " accepted";
+
+  for (size_t i = 0; i < kClients; ++i) {
+    const std::string text = "client " + std::to_string(i);
+    ASSERT_EQ(Net()->SendMessageToConnection(lb.clients[i], text.data(), text.size(), net::kSendReliable), net::Result_OK);
+  }
+  auto got = lb.ReceiveOnServer(kClients, 10000);
+  ASSERT_EQ(got.size(), kClients);
+  std::set<net::HConnection> senders;
+  for (auto& m : got) {
+    senders.insert(m->connection());
+    const std::string echo = "echo " + Text(*m);
+    ASSERT_EQ(Net()->SendMessageToConnection(m->connection(), echo.data(), echo.size(), net::kSendReliable), net::Result_OK);
+  }
+  EXPECT_EQ(senders.size(), kClients);
+  for (size_t i = 0; i < kClients; ++i) {
+    auto back = lb.ReceiveOnClient(lb.clients[i], 1);
+    ASSERT_EQ(back.size(), 1u) << "client " << i;
+    EXPECT_EQ(Text(*back[0]), "echo client " + std::to_string(i));
+  }
 }

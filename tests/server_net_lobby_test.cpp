@@ -147,6 +147,8 @@ TEST_F(Lobby, SeatedConnectionIsRefusedASecondRequestAndKeepsItsSlot) {
 TEST_F(Lobby, JoinerTakesTheLowestFreeSlotAfterALeave) {
   std::vector<Participant*> players;
   for (int i = 0; i < 4; ++i) players.push_back(&seat(2, "p" + std::to_string(i)));
+  // The full room first, so that a count of 3 below can only come from the leave.
+  ASSERT_TRUE(until([&] { return players[0]->roomStates().back().num_connected == 4; }));
   players[1]->close();
   ASSERT_TRUE(until([&] { return players[0]->roomStates().back().num_connected == 3; }));
 

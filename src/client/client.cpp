@@ -50,7 +50,7 @@ void Client::runCallbacks() {
 }
 
 void Client::connectionStatusCallback(net::StatusChangedInfo* info) {
-  current_callback_instance_->onConnectionStatusChanged(info);
+  if (current_callback_instance_ != nullptr) current_callback_instance_->onConnectionStatusChanged(info);
 }
 
 void Client::onConnectionStatusChanged(net::StatusChangedInfo* info) {

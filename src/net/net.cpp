@@ -18,6 +18,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <list>
@@ -31,10 +34,13 @@ namespace net {
 namespace {
 
 constexpr size_t kMaxPeers = 4095;              // ENet's highest peer id
+constexpr size_t kFirstPeers = 32;              // slots a listen host walks at first
 constexpr size_t kChannels = 2;
 constexpr uint8_t kReliableChannel = 0;
 constexpr uint8_t kUnreliableChannel = 1;
 constexpr int kServiceIntervalMs = 10;          // longest the service thread sleeps: resends, pings and time-outs need it
+constexpr auto kCoalesceInterval = std::chrono::milliseconds(1);  // shortest time between two service passes
+constexpr auto kExitCloseLimit = std::chrono::milliseconds(1000);  // longest an exiting process waits for its closes
 
 std::atomic<uint32_t> g_connect_timeout_ms{10000};
 std::atomic<uint32_t> g_idle_timeout_ms{10000};
@@ -51,6 +57,25 @@ void ConfigurePeer(ENetPeer* peer, uint32_t timeout_ms) {
   enet_peer_timeout(peer, ENET_PEER_TIMEOUT_LIMIT, timeout_ms, timeout_ms);
   enet_peer_throttle_configure(peer, ENET_PEER_PACKET_THROTTLE_INTERVAL, ENET_PEER_PACKET_THROTTLE_SCALE, 0);
   peer->packetThrottle = ENET_PEER_PACKET_THROTTLE_SCALE;
+}
+
+// ENet walks every one of host->peerCount slots on each service and flush, so a
+// listen host allocates (and ENet initialises) all kMaxPeers slots but exposes
+// only a prefix of them, doubled whenever a connect request arrives and finds no
+// free slot in it. The prefix never shrinks, so no slot in use falls outside it.
+// Runs as ENet's intercept on every received datagram, before ENet handles it.
+int WidenForConnect(ENetHost* host, ENetEvent* /*event*/) {
+  if (host->peerCount >= kMaxPeers || host->receivedDataLength < sizeof(enet_uint16)) return 0;
+  enet_uint16 header;
+  std::memcpy(&header, host->receivedData, sizeof header);
+  const enet_uint16 peer_id =
+      ENET_NET_TO_HOST_16(header) & ~(ENET_PROTOCOL_HEADER_FLAG_MASK | ENET_PROTOCOL_HEADER_SESSION_MASK);
+  if (peer_id != ENET_PROTOCOL_MAXIMUM_PEER_ID) return 0;  // only a connect request has no peer yet
+  for (size_t i = 0; i < host->peerCount; ++i) {
+    if (host->peers[i].state == ENET_PEER_STATE_DISCONNECTED) return 0;
+  }
+  host->peerCount = std::min(kMaxPeers, host->peerCount * 2);
+  return 0;
 }
 
 bool ParsePort(const std::string& text, uint16_t* port) {
@@ -189,7 +214,10 @@ struct Sockets::State {
   std::unordered_map<HPollGroup, std::deque<MessagePtr>> groups;
   std::vector<Notice> notices;
   std::vector<Command> commands;
-  bool wake_pending = false;
+  bool wake_pending = false;  // wake_fd has been written and not yet read
+  bool awaiting_closes = false;  // the process is exiting and waits on closes_done
+  bool closes_finished = false;
+  std::condition_variable closes_done;
   HConnection next_connection = 1;
   HListenSocket next_listen = 1;
   HPollGroup next_group = 1;
@@ -225,6 +253,12 @@ struct Sockets::State {
 
   // Caller side, with mu held.
   void Push(Command command);
+  void Wake();
+
+  // Caller side, without mu: waits at most limit until every connection the
+  // program has closed is done on the wire (queued messages delivered, disconnect
+  // acknowledged).
+  void AwaitCloses(std::chrono::milliseconds limit);
   void Notify(HConnection conn, Conn& c, ConnectionState state, int reason, const char* debug);
   void Deliver(HConnection conn, ENetPacket* packet);
   static std::deque<MessagePtr> TakeMessagesOf(std::deque<MessagePtr>& queue, HConnection conn, size_t limit);
@@ -235,6 +269,7 @@ struct Sockets::State {
   void Execute(Command& command);
   void HandleEvent(Host& host, ENetEvent& event);
   void CheckTimeouts();
+  void ReportCloses();
   void Send(Link& link, uint8_t channel, ENetPacket* packet);
   void Close(HConnection conn, Link& link, uint32_t close_data, bool linger);
   void Cleanup(HConnection conn);
@@ -244,6 +279,10 @@ struct Sockets::State {
 
 void Sockets::State::Push(Command command) {
   commands.push_back(command);
+  Wake();
+}
+
+void Sockets::State::Wake() {
   if (!wake_pending) {
     wake_pending = true;
     uint64_t one = 1;
@@ -308,6 +347,7 @@ void Sockets::State::Run() {
   std::vector<pollfd> fds;
   std::vector<Host*> polled;
   std::vector<Command> batch;
+  auto last_pass = std::chrono::steady_clock::time_point{};
   for (;;) {
     fds.clear();
     polled.clear();
@@ -317,17 +357,30 @@ void Sockets::State::Run() {
       polled.push_back(&h);
     }
     poll(fds.data(), fds.size(), hosts.empty() ? -1 : kServiceIntervalMs);
-    if (fds[0].revents & POLLIN) {
-      uint64_t count;
-      ssize_t got = read(wake_fd, &count, sizeof count);
-      (void)got;
+    // Whatever comes within kCoalesceInterval of the last pass waits for the next
+    // one: a burst of sends costs one wake-up, and one flush carries everything
+    // queued for a peer in one datagram. Meanwhile wake_pending stays set, so
+    // senders do not write wake_fd again.
+    const auto earliest = last_pass + kCoalesceInterval;
+    if (std::chrono::steady_clock::now() < earliest) {
+      std::this_thread::sleep_until(earliest);
+      poll(fds.data(), fds.size(), 0);
     }
+    last_pass = std::chrono::steady_clock::now();
     for (size_t i = 0; i < polled.size(); ++i) polled[i]->due = fds[i + 1].revents != 0;
 
+    bool awaiting;
     {
+      // wake_fd is written and read only under mu, so it is readable exactly while wake_pending holds.
       std::lock_guard<std::mutex> lock(mu);
+      if (wake_pending) {
+        uint64_t count;
+        ssize_t got = read(wake_fd, &count, sizeof count);
+        (void)got;
+        wake_pending = false;
+      }
       batch.swap(commands);
-      wake_pending = false;
+      awaiting = awaiting_closes;
     }
     for (auto& command : batch) Execute(command);
     batch.clear();
@@ -353,7 +406,26 @@ void Sockets::State::Run() {
         ++it;
       }
     }
+    if (awaiting) ReportCloses();
   }
+}
+
+void Sockets::State::ReportCloses() {
+  for (auto& [conn, link] : links) {
+    if (link.closing && link.peer != nullptr) return;
+  }
+  std::lock_guard<std::mutex> lock(mu);
+  if (!commands.empty()) return;  // maybe more closes: the next pass looks again
+  closes_finished = true;
+  closes_done.notify_all();
+}
+
+void Sockets::State::AwaitCloses(std::chrono::milliseconds limit) {
+  std::unique_lock<std::mutex> lock(mu);
+  awaiting_closes = true;
+  closes_finished = false;
+  Wake();
+  closes_done.wait_for(lock, limit, [this] { return closes_finished; });
 }
 
 void Sockets::State::Execute(Command& command) {
@@ -620,6 +692,17 @@ void Sockets::State::CheckTimeouts() {
 namespace {
 std::mutex g_init_mu;
 std::atomic<Sockets*> g_sockets{nullptr};
+pid_t g_owner = 0;                              // the process whose thread serves g_state
+std::atomic<Sockets::State*> g_state{nullptr};  // set once, after g_owner
+
+// The layer closes on its own thread, so a process that returns from main right
+// after closing would take its unsent messages and disconnects with it. This gives
+// them a short, bounded time to leave. A forked child has no service thread and
+// does not wait.
+void FinishClosesAtExit() {
+  Sockets::State* state = g_state.load();
+  if (state != nullptr && getpid() == g_owner) state->AwaitCloses(kExitCloseLimit);
+}
 }  // namespace
 
 bool InitNetworking(std::string* error_message) {
@@ -645,6 +728,9 @@ bool InitNetworking(std::string* error_message) {
     delete state;
     return false;
   }
+  g_owner = getpid();
+  g_state.store(state);
+  std::atexit(FinishClosesAtExit);
   g_sockets.store(new Sockets(state));
   return true;
 }
@@ -671,6 +757,8 @@ HListenSocket Sockets::CreateListenSocketIP(const IPAddr& local, StatusChangedCa
   ENetHost* host = enet_host_create(&address, kMaxPeers, kChannels, 0, 0);
   if (host == nullptr) return kInvalidListenSocket;
   host->maximumPacketSize = kMaxMessageSize;
+  host->peerCount = kFirstPeers;
+  host->intercept = WidenForConnect;
   ENetAddress bound = address;
   enet_socket_get_address(host->socket, &bound);
 
