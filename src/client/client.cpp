@@ -11,6 +11,7 @@ Client* Client::current_callback_instance_ = nullptr;
 // A Client that was never started has no interface: there is nothing to close,
 // send or receive, and the calls below do nothing.
 Client::~Client() {
+  if (current_callback_instance_ == this) current_callback_instance_ = nullptr;
   if (network_interface_ != nullptr) {
     network_interface_->CloseConnection(connection_, 0, "Client Exiting", true);
   }
