@@ -41,12 +41,16 @@ void Server::start() {
   }
 }
 
-bool Server::open() {
+void Server::setUpRooms() {
   for (size_t i = 0; i < MAX_ROOMS; ++i) {
     const int room_id = static_cast<int>(i);
     rooms_[i].room_state.current_room = room_id;
     rooms_[i].propogate_state_callback = [this, room_id] { propogateGameState(room_id); };
   }
+}
+
+bool Server::open() {
+  setUpRooms();
 
   std::string error_message;
   if (!net::InitNetworking(&error_message)) {

@@ -81,6 +81,10 @@ class Server {
   size_t connectedClientCount() const { return connected_clients_.size(); }
 
  private:
+  friend struct ServerTestAccess;
+
+  // Numbers the rooms and gives each its broadcast callback.
+  void setUpRooms();
   void handleMessage(const net::Message& message);
   void onRoomRequest(net::HConnection connection, const RoomRequest& request);
   void onClientInput(net::HConnection connection, const InputMessage& input);
