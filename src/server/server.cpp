@@ -298,7 +298,7 @@ bool Server::joinRoom(net::HConnection player, int room_id, const std::string& n
       std::lock_guard<std::mutex> guard(room.lock);
       room.players[i] = player;
     }
-    room.room_state.nicknames[i] = nickname;
+    room.room_state.nicknames[i] = nickname.substr(0, MAX_NICKNAME_LENGTH);
     break;
   }
   sendPing(player);
