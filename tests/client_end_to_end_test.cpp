@@ -79,12 +79,17 @@ class EndToEnd : public ::testing::Test {
 };
 
 TEST_F(EndToEnd, FourClientsPlayAPredictedMatchAndALeaveReturnsTheRoomToWaiting) {
-  server_ = ChildProcess({KELVARO_SERVER_PATH}, optionsFor("server"));
+  // A server that cannot listen ends at once; another program may hold the
+  // port for a moment, so the start is retried within a bound.
   const std::string server_log = dir_ + "/server.txt";
-  ASSERT_TRUE(waitUntil([&] { return readFile(server_log).find("Spinning Server...") != std::string::npos; }, 5s));
-  // A server that cannot listen ends at once.
-  ASSERT_FALSE(server_.waitFor(300ms).has_value()) << "kelvaro-server ended: " << readFile(server_log)
-                                                   << "(is UDP port 25565 taken by another process?)";
+  const bool listening = waitUntil(
+      [&] {
+        server_ = ChildProcess({KELVARO_SERVER_PATH}, optionsFor("server"));
+        waitUntil([&] { return readFile(server_log).find("Spinning Server...") != std::string::npos; }, 5s);
+        return !server_.waitFor(300ms).has_value();
+      },
+      20s, 500ms);
+  ASSERT_TRUE(listening) << readFile(server_log) << "(is UDP port 25565 taken by another process?)";
 
   for (int i = 0; i < 3; ++i) {
     clients_.emplace_back(std::vector<std::string>{KELVARO_CLIENT_PATH, "-j", "0"},
@@ -113,12 +118,13 @@ TEST_F(EndToEnd, FourClientsPlayAPredictedMatchAndALeaveReturnsTheRoomToWaiting)
 
   // Scripted keys, by the client's own tick: walk left, then jump, then idle.
   const GameState start = samples_.front().server;
-  const auto tickAtLeast = [&](uint32_t t) { return [&, t] { return A::tick(*game_) >= t; }; };
+  const uint32_t t0 = A::tick(*game_);
+  const auto tickAtLeast = [&](uint32_t t) { return [&, t] { return A::tick(*game_) >= t0 + t; }; };
   gfx::testing::PressKey(gfx::KEY_A);
-  ASSERT_TRUE(framesUntil(tickAtLeast(40), 5s, true));
+  ASSERT_TRUE(framesUntil(tickAtLeast(30), 5s, true));
   gfx::testing::ReleaseKey(gfx::KEY_A);
   gfx::testing::PressKey(gfx::KEY_SPACE);
-  ASSERT_TRUE(framesUntil(tickAtLeast(46), 5s, true));
+  ASSERT_TRUE(framesUntil(tickAtLeast(36), 5s, true));
   gfx::testing::ReleaseKey(gfx::KEY_SPACE);
   ASSERT_TRUE(framesUntil(tickAtLeast(220), 10s, true));
 

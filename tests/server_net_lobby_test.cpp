@@ -79,6 +79,8 @@ struct Refusal {
   const char* line;
 };
 
+void PrintTo(const Refusal& c, std::ostream* os) { *os << c.name; }
+
 class LobbyRefusal : public ServerTest, public ::testing::WithParamInterface<Refusal> {};
 
 TEST_P(LobbyRefusal, WritesItsLineAnswersNothingAndSeatsNobody) {

@@ -271,6 +271,8 @@ struct EndMatchCase {
   bool ticking;
 };
 
+void PrintTo(const EndMatchCase& c, std::ostream* os) { *os << c.name; }
+
 class RoomEndMatch : public ::testing::TestWithParam<EndMatchCase> {};
 
 TEST_P(RoomEndMatch, ReturnsWithTheRoomWaitingTheQueueEmptyAndNoThread) {

@@ -1,6 +1,5 @@
 #include "client/client.h"
 
-#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
@@ -9,6 +8,8 @@
 
 Client* Client::current_callback_instance_ = nullptr;
 
+// A Client that was never started has no interface: there is nothing to close,
+// send or receive, and the calls below do nothing.
 Client::~Client() {
   if (network_interface_ != nullptr) {
     network_interface_->CloseConnection(connection_, 0, "Client Exiting", true);
