@@ -7,7 +7,7 @@
 // its main thread and the network layer's, and its resident memory must not
 // have grown since the warm-up. Prints the figures; exits 1 when a check fails.
 //
-//   kelvaro_soak [--seconds N] [--groups N] [--seed N] [--short]
+//   kelvaro-soak [--seconds N] [--groups N] [--seed N] [--short]
 //   --short: 15 s of churn, as the test suite runs it.
 #include <chrono>
 #include <cstdint>
@@ -210,7 +210,7 @@ int main(int argc, char** argv) {
     } else if (arg == "--seed" && i + 1 < argc) {
       seed = std::strtoull(argv[++i], nullptr, 10);
     } else {
-      std::cerr << "usage: kelvaro_soak [--seconds N] [--groups N] [--seed N] [--short]\n";
+      std::cerr << "usage: kelvaro-soak [--seconds N] [--groups N] [--seed N] [--short]\n";
       return 2;
     }
   }
