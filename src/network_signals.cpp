@@ -36,6 +36,12 @@ void CEREAL_LOAD_FUNCTION_NAME(BinaryInputArchive& ar, std::vector<int32_t>& lis
   list.resize(static_cast<std::size_t>(size));
   ar(binary_data(list.data(), static_cast<std::size_t>(size) * sizeof(int32_t)));
 }
+
+void CEREAL_LOAD_FUNCTION_NAME(BinaryInputArchive& ar, bool& value) {
+  uint8_t byte = 0;
+  ar(byte);
+  value = byte != 0;
+}
 }  // namespace cereal
 
 MessageReader::BudgetScope::BudgetScope(std::streambuf* buf) : saved(t_budget) { t_budget = buf; }

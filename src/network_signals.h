@@ -177,8 +177,11 @@ class MessageReader {
 };
 
 // Loaders that refuse a count larger than the bytes left in the message before
-// reserving anything; cereal's generic ones would resize first.
+// reserving anything; cereal's generic ones would resize first. And one for
+// bool that reads any nonzero byte as true: cereal's would copy the byte into
+// the bool as it is, and a bool holding neither 0 nor 1 is undefined.
 namespace cereal {
 void CEREAL_LOAD_FUNCTION_NAME(BinaryInputArchive& ar, std::string& str);
 void CEREAL_LOAD_FUNCTION_NAME(BinaryInputArchive& ar, std::vector<int32_t>& list);
+void CEREAL_LOAD_FUNCTION_NAME(BinaryInputArchive& ar, bool& value);
 }  // namespace cereal

@@ -17,6 +17,7 @@
 #include "gfx/gfx_testing.h"
 #include "support/child_process.h"
 #include "support/game_test_access.h"
+#include "support/prediction_probe.h"
 
 namespace {
 
@@ -30,13 +31,6 @@ size_t countOf(const std::string& text, const std::string& piece) {
   for (size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) ++n;
   return n;
 }
-
-// A server state as it reached the in-test client, and what the client had
-// predicted for that tick at that moment (none if the tick was not stored).
-struct Sample {
-  GameState server;
-  std::optional<GameState> predicted;
-};
 
 class EndToEnd : public ::testing::Test {
  protected:
@@ -62,29 +56,7 @@ class EndToEnd : public ::testing::Test {
     return options;
   }
 
-  // Takes the in-test client's messages off its connection before the frame
-  // does, noting each server state next to the prediction for its tick, then
-  // hands them to the client's own handling in arrival order.
-  void takeMessages() {
-    Client& client = A::client(*game_);
-    net::MessagePtr msg;
-    while (net::NetworkingSockets()->ReceiveMessagesOnConnection(A::connection(client), &msg, 1) == 1) {
-      const std::string bytes(static_cast<const char*>(msg->data()), msg->size());
-      msg.reset();
-      MessageReader reader(bytes.data(), bytes.size());
-      if (reader.readTag() == MSG_GAME_STATE && client.room_state && client.room_state->state == RS_PLAYING) {
-        Sample sample{reader.readRecord<GameState>(), std::nullopt};
-        for (const auto& [input, stored] : client.input_history) {
-          if (input.tick == sample.server.tick) {
-            sample.predicted = stored;
-            break;
-          }
-        }
-        samples_.push_back(sample);
-      }
-      A::handleMessage(client, bytes);
-    }
-  }
+  void takeMessages() { takeMessagesNotingPredictions(A::client(*game_), samples_); }
 
   template <class Condition>
   bool framesUntil(Condition condition, std::chrono::milliseconds timeout, bool record = false) {
@@ -103,7 +75,7 @@ class EndToEnd : public ::testing::Test {
   std::vector<ChildProcess> clients_;
   std::optional<Game> game_;
   std::chrono::steady_clock::time_point frame_start_ = std::chrono::steady_clock::now();
-  std::vector<Sample> samples_;
+  std::vector<PredictionSample> samples_;
 };
 
 TEST_F(EndToEnd, FourClientsPlayAPredictedMatchAndALeaveReturnsTheRoomToWaiting) {

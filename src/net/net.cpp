@@ -173,6 +173,12 @@ Message::~Message() { enet_packet_destroy(AsPacket(packet_)); }
 const void* Message::data() const { return AsPacket(packet_)->data; }
 uint32_t Message::size() const { return static_cast<uint32_t>(AsPacket(packet_)->dataLength); }
 
+MessagePtr Message::MakeForTesting(HConnection connection, const void* data, uint32_t size) {
+  ENetPacket* packet = enet_packet_create(data, size, 0);
+  if (packet == nullptr) return nullptr;
+  return MessagePtr(new Message(connection, packet));
+}
+
 // ---------------------------------------------------------------- internals
 
 struct Sockets::State {

@@ -90,6 +90,10 @@ class Message {
   const void* data() const;                                // its bytes, exactly as sent
   uint32_t size() const;
 
+  // Tests and fuzzers only: a message holding a copy of `size` bytes, as if it
+  // had arrived on `connection`, for handlers that take messages directly.
+  static std::unique_ptr<Message> MakeForTesting(HConnection connection, const void* data, uint32_t size);
+
  private:
   friend class Sockets;
   Message(HConnection connection, void* packet) : connection_(connection), packet_(packet) {}

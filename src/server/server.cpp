@@ -41,12 +41,16 @@ void Server::start() {
   }
 }
 
-bool Server::open() {
+void Server::setUpRooms() {
   for (size_t i = 0; i < MAX_ROOMS; ++i) {
     const int room_id = static_cast<int>(i);
     rooms_[i].room_state.current_room = room_id;
     rooms_[i].propogate_state_callback = [this, room_id] { propogateGameState(room_id); };
   }
+}
+
+bool Server::open() {
+  setUpRooms();
 
   std::string error_message;
   if (!net::InitNetworking(&error_message)) {
@@ -294,7 +298,7 @@ bool Server::joinRoom(net::HConnection player, int room_id, const std::string& n
       std::lock_guard<std::mutex> guard(room.lock);
       room.players[i] = player;
     }
-    room.room_state.nicknames[i] = nickname;
+    room.room_state.nicknames[i] = nickname.substr(0, MAX_NICKNAME_LENGTH);
     break;
   }
   sendPing(player);

@@ -23,6 +23,11 @@
 // The UDP port the server listens on, on every local address.
 constexpr uint16_t PORT = 25565;
 
+// The longest nickname a room keeps, in bytes; longer ones are cut to it. A
+// RoomState (64 bytes besides its four nicknames) with four names this long
+// still fits one message, so a room's players never miss a room state.
+constexpr size_t MAX_NICKNAME_LENGTH = (net::kMaxMessageSize - 64) / PLAYERS_PER_ROOM;
+
 class Server {
  public:
   Server() = default;
@@ -48,7 +53,8 @@ class Server {
   // Makes the main loop end after its current pass. Main thread only.
   void quit() { should_quit_ = true; }
 
-  // Seats `player` in room `room_id`; false when refused (nothing changed).
+  // Seats `player` in room `room_id`, its nickname cut to MAX_NICKNAME_LENGTH;
+  // false when refused (nothing changed).
   bool joinRoom(net::HConnection player, int room_id, const std::string& nickname);
   // Seats `player` in the lowest empty room; its number, or -1 when none is empty.
   int makeRoom(net::HConnection player, const std::string& nickname);
@@ -81,6 +87,10 @@ class Server {
   size_t connectedClientCount() const { return connected_clients_.size(); }
 
  private:
+  friend struct ServerTestAccess;
+
+  // Numbers the rooms and gives each its broadcast callback.
+  void setUpRooms();
   void handleMessage(const net::Message& message);
   void onRoomRequest(net::HConnection connection, const RoomRequest& request);
   void onClientInput(net::HConnection connection, const InputMessage& input);

@@ -23,6 +23,7 @@ struct GameTestAccess {
   static void handleMessage(Client& c, const std::string& bytes) {
     c.handleMessage(bytes.data(), static_cast<uint32_t>(bytes.size()));
   }
+  static void handleMessage(Client& c, const net::Message& message) { c.handleMessage(message.data(), message.size()); }
   static void frame(Game& g, std::chrono::steady_clock::time_point& frame_start) { g.frame(frame_start); }
   static net::Sockets*& network_interface(Client& c) { return c.network_interface_; }
   static net::HConnection& connection(Client& c) { return c.connection_; }
