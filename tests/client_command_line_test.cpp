@@ -145,12 +145,16 @@ std::string argsName(const std::vector<std::string>& args) {
   return name.empty() ? "none" : name;
 }
 
+void PrintTo(const AcceptedCase& c, std::ostream* os) {
+  *os << "kelvaro";
+  for (const auto& a : c.args) *os << ' ' << a;
+}
+
 class AcceptedArguments : public ::testing::TestWithParam<AcceptedCase> {};
 
 TEST_P(AcceptedArguments, SendTheirRequestAfterTheRoomListAndExitZeroOnClose) {
   const AcceptedCase& c = GetParam();
   {
-
     const ClientRun run = runAcceptedClient(c.args, c.command ? 2 : 1);
     ASSERT_TRUE(run.status.has_value());
     EXPECT_EQ(*run.status, 0);
