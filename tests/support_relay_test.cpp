@@ -17,6 +17,11 @@
 namespace {
 int boundSocket(uint16_t* port) {
   int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  // Room for a whole burst even when the reader is slow to be scheduled.
+  const int buffer_bytes = 4 << 20;
+  if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &buffer_bytes, sizeof buffer_bytes) != 0) {
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buffer_bytes, sizeof buffer_bytes);
+  }
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -52,7 +57,7 @@ TEST(LossyRelay, LosesAboutTheAskedShareAndReordersTheRest) {
   });
 
   std::vector<int> received;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (static_cast<int>(received.size() + relay.dropped()) < kCount && std::chrono::steady_clock::now() < deadline) {
     pollfd p{sink, POLLIN, 0};
     if (poll(&p, 1, 50) <= 0) continue;
@@ -63,7 +68,8 @@ TEST(LossyRelay, LosesAboutTheAskedShareAndReordersTheRest) {
   close(sender);
   close(sink);
 
-  EXPECT_EQ(received.size() + relay.dropped(), static_cast<size_t>(kCount));
+  EXPECT_EQ(received.size() + relay.dropped(), static_cast<size_t>(kCount))
+      << "received " << received.size() << ", dropped " << relay.dropped() << ", forwarded " << relay.forwarded();
   EXPECT_GT(relay.dropped(), kCount * 0.05);
   EXPECT_LT(relay.dropped(), kCount * 0.15);
   EXPECT_EQ(std::set<int>(received.begin(), received.end()).size(), received.size());
