@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "server_net_fixture.h"
+#include "support/server_test_access.h"
 
 namespace {
 using namespace std::chrono_literals;
@@ -266,6 +267,19 @@ TEST_F(Lobby, EmptyMessageIsDropped) {
   p.sendRaw(std::string());
   EXPECT_TRUE(listRooms(p).available_rooms.empty());
   EXPECT_EQ(p.tags(), (std::vector<uint16_t>{MSG_LOBBY_STATE}));
+}
+
+// A poll group the library does not know: each pass writes the warning and
+// handles nothing more.
+TEST(LobbyDrain, FailedReceiveWritesItsWarningOnEveryPass) {
+  Server server;
+  ServerTestAccess::openWithoutListening(server);
+  ::testing::internal::CaptureStdout();
+  server.handleMessages();
+  server.handleMessages();
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+            "WARNING: we failed to get a message from the poll group\n"
+            "WARNING: we failed to get a message from the poll group\n");
 }
 
 TEST_F(Lobby, MatchStatesCarryAPingOnTheFirstAndEvery128thBroadcast) {
