@@ -1,5 +1,8 @@
 // Connections coming and going: acceptance, and leaves from the lobby, from a
 // waiting room and from a playing room.
+#include <array>
+#include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -43,10 +46,15 @@ TEST_F(Lifecycle, LeaveFromTheLobbyTellsNoRoom) {
 }
 
 TEST_F(Lifecycle, LeaveFromAWaitingRoomTellsTheOthers) {
+  wall_ms_ = 1000;
   Participant& a = seat(6, "a");
   Participant& b = seat(6, "b");
   Participant& c = seat(6, "c");
   ASSERT_TRUE(until([&] { return a.roomStates().back().num_connected == 3; }));
+  // The leaver has a measured ping, which its leave must clear.
+  wall_ms_ = 1042;
+  b.echo(b.pings()[0]);
+  ASSERT_TRUE(until([&] { return a.roomStates().back().pings[1] == 42; }));
 
   b.close();
   ASSERT_TRUE(until([&] {
@@ -105,6 +113,72 @@ TEST_F(Lifecycle, LastPlayerLeavingEmptiesTheRoom) {
   EXPECT_EQ(other.roomStates().back().current_room, 0);
   EXPECT_EQ(other.roomStates().back().nicknames[0], "again");
 }
+
+// Status notices handed to the server directly, for a connection seated in a
+// room beside a real player: only a close of an established connection frees
+// its seat; a notice for a handle the library does not know is refused.
+struct Notice {
+  const char* name;
+  net::ConnectionState state;
+  net::ConnectionState old_state;
+  bool seated;  // the connection holds slot 1 of the watcher's room
+  const char* line;
+  bool leaves;
+};
+
+void PrintTo(const Notice& c, std::ostream* os) { *os << c.name; }
+
+class LifecycleNotice : public ServerTest, public ::testing::WithParamInterface<Notice> {};
+
+TEST_P(LifecycleNotice, ChangesTheRoomOnlyWhenAnEstablishedConnectionEnds) {
+  const Notice& c = GetParam();
+  Participant& watcher = seat(10, "w");
+  const net::HConnection ghost = next_ghost_++;
+  if (c.seated) {
+    ASSERT_TRUE(server_.joinRoom(ghost, 10, "ghost"));
+    ASSERT_TRUE(until([&] { return watcher.roomStates().back().num_connected == 2; }));
+  }
+  const size_t states = watcher.count(MSG_ROOM_STATE);
+  const size_t clients = server_.connectedClientCount();
+
+  net::StatusChangedInfo info{};
+  info.conn = ghost;
+  info.info.state = c.state;
+  info.old_state = c.old_state;
+  ::testing::internal::CaptureStdout();
+  server_.onConnectionStatusChanged(&info);
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), c.line);
+  pumpFor(50ms);
+
+  if (c.leaves) {
+    EXPECT_FALSE(server_.roomOfConnection(ghost).has_value());
+    EXPECT_EQ(server_.connectedClientCount(), clients - 1);
+    ASSERT_EQ(watcher.count(MSG_ROOM_STATE), states + 1);
+    EXPECT_EQ(watcher.roomStates().back().num_connected, 1);
+    EXPECT_EQ(watcher.roomStates().back().nicknames, (std::array<std::string, 4>{"w", "", "", ""}));
+  } else {
+    EXPECT_EQ(server_.roomOfConnection(ghost), c.seated ? std::optional<int>(10) : std::nullopt);
+    EXPECT_EQ(server_.connectedClientCount(), clients);
+    EXPECT_EQ(watcher.count(MSG_ROOM_STATE), states);
+    EXPECT_EQ(server_.room(10).room_state.num_connected, c.seated ? 2 : 1);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lifecycle, LifecycleNotice,
+    ::testing::Values(
+        Notice{"AcceptanceRefused", net::ConnectionState_Connecting, net::ConnectionState_None, false,
+               "WARNING: we failed to accept a connection\n", false},
+        Notice{"NowConnected", net::ConnectionState_Connected, net::ConnectionState_Connecting, true, "", false},
+        Notice{"ClosedBeforeConnected", net::ConnectionState_ClosedByPeer, net::ConnectionState_Connecting, true, "",
+               false},
+        Notice{"FailedBeforeConnected", net::ConnectionState_ProblemDetectedLocally,
+               net::ConnectionState_Connecting, true, "", false},
+        Notice{"ClosedByPeer", net::ConnectionState_ClosedByPeer, net::ConnectionState_Connected, true,
+               "client disconnected\n", true},
+        Notice{"TimedOutLocally", net::ConnectionState_ProblemDetectedLocally, net::ConnectionState_Connected, true,
+               "client disconnected\n", true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // The main loop can end: the server then ends the running matches before its
 // rooms go, and closes every client without telling any room.

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "server_net_fixture.h"
+#include "support/server_test_access.h"
 
 namespace {
 using namespace std::chrono_literals;
@@ -183,6 +184,25 @@ TEST_F(Lobby, PingEchoIsStoredAcrossTheWrapAndBroadcast) {
   EXPECT_EQ(q.count(MSG_ROOM_STATE), 2u);
 }
 
+TEST_F(Lobby, PingEchoInAPlayingRoomIsStoredAndBroadcastToEveryPlayer) {
+  std::vector<Participant*> players;
+  for (int i = 0; i < 4; ++i) players.push_back(&seat(13, "p" + std::to_string(i)));
+  for (Participant* p : players) ASSERT_TRUE(until([&] { return p->roomStates().back().num_connected == 4; }));
+  ASSERT_EQ(server_.room(13).room_state.state, RS_PLAYING);
+  std::vector<size_t> before;
+  for (Participant* p : players) before.push_back(p->count(MSG_ROOM_STATE));
+
+  wall_ms_ = 5000;
+  players[1]->echo(PingMessage{4993});
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_TRUE(received(*players[i], MSG_ROOM_STATE, before[i] + 1));
+    const RoomState state = players[i]->roomStates().back();
+    EXPECT_EQ(state.state, RS_PLAYING);
+    EXPECT_EQ(state.player_index, i);
+    EXPECT_EQ(state.pings, (std::array<uint32_t, 4>{0, 7, 0, 0}));
+  }
+}
+
 TEST_F(Lobby, InputsAreDroppedWhileTheRoomWaitsAndQueuedWhileItPlays) {
   std::vector<Participant*> players;
   for (int i = 0; i < 3; ++i) players.push_back(&seat(6, "p" + std::to_string(i)));
@@ -266,6 +286,19 @@ TEST_F(Lobby, EmptyMessageIsDropped) {
   p.sendRaw(std::string());
   EXPECT_TRUE(listRooms(p).available_rooms.empty());
   EXPECT_EQ(p.tags(), (std::vector<uint16_t>{MSG_LOBBY_STATE}));
+}
+
+// A poll group the library does not know: each pass writes the warning and
+// handles nothing more.
+TEST(LobbyDrain, FailedReceiveWritesItsWarningOnEveryPass) {
+  Server server;
+  ServerTestAccess::openWithoutListening(server);
+  ::testing::internal::CaptureStdout();
+  server.handleMessages();
+  server.handleMessages();
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+            "WARNING: we failed to get a message from the poll group\n"
+            "WARNING: we failed to get a message from the poll group\n");
 }
 
 TEST_F(Lobby, MatchStatesCarryAPingOnTheFirstAndEvery128thBroadcast) {

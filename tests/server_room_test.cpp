@@ -265,6 +265,40 @@ TEST_F(RoomTest, OwedBacklogIsSimulatedInOnePass) {
   EXPECT_EQ(states.back().tick, 8u);
 }
 
+// After each pass the thread sleeps out what is left of the tick in whole
+// milliseconds, and not at all when less than one is left.
+TEST_F(RoomTest, SleepsTheWholeMillisecondsLeftOfTheTick) {
+  // How long each pass takes (its broadcast moves the clock), and the sleep
+  // that must follow it; 0 means the next pass starts at once.
+  struct PassCase {
+    milliseconds work;
+    milliseconds sleep;
+  };
+  const std::vector<PassCase> cases = {
+      {0ms, 15ms}, {5ms, 10ms}, {10ms, 5ms}, {14ms, 1ms}, {15ms, 0ms}, {20ms, 0ms}, {0ms, 15ms},
+  };
+  std::mutex m;
+  size_t pass = 0;
+  room.propogate_state_callback = [&] {
+    std::lock_guard<std::mutex> l(m);
+    stepped.advance(pass < cases.size() ? cases[pass].work : 0ms);
+    ++pass;
+  };
+
+  room.startMatch();
+  ASSERT_TRUE(stepped.waitParked(1));
+  feedRunway();
+  std::vector<milliseconds> expected = {15ms};  // the runway poll
+  for (const PassCase& c : cases) {
+    if (c.sleep == 0ms) continue;
+    expected.push_back(c.sleep);
+    ASSERT_TRUE(stepped.step());
+  }
+  EXPECT_EQ(stepped.sleeps(), expected);
+  std::lock_guard<std::mutex> l(m);
+  EXPECT_EQ(pass, cases.size());
+}
+
 // A room whose clock is the real one: the match ends within one sleep.
 struct EndMatchCase {
   const char* name;
