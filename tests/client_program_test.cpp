@@ -58,15 +58,26 @@ TEST(ClientProgram, ConnectionThatNeverComesUpEndsTheSameWay) {
 }
 
 TEST(ClientProgram, RefusedAddressLeavesTheClientRunningUnconnected) {
-  // Not an IPv4 address: the network layer refuses to create the connection.
-  ClientProcess client("[::1]:25565");
-  // Each frame's receive on the missing connection fails and says so.
-  const std::string frame_warning = "WARNING: we failed to get a message from the poll group\n";
-  ASSERT_TRUE(waitUntil([&] { return client.out().find(frame_warning) != std::string::npos; }, 10s));
-  const std::string out = client.out();
-  EXPECT_EQ(out.substr(0, out.find('\n') + 1), "Server connection parameters were invalid!\n");
-  EXPECT_TRUE(client.process.running());
-  EXPECT_EQ(client.process.stop(5s), 0);
+  const struct {
+    const char* name;
+    const char* config;
+  } cases[] = {
+      // Not an IPv4 address: the network layer refuses to create the connection.
+      {"IPv6 address", "[::1]:25565"},
+      // An empty file is still the address: an empty text, not the built-in default.
+      {"empty file", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ClientProcess client(c.config);
+    // Each frame's receive on the missing connection fails and says so.
+    const std::string frame_warning = "WARNING: we failed to get a message from the poll group\n";
+    ASSERT_TRUE(waitUntil([&] { return client.out().find(frame_warning) != std::string::npos; }, 10s));
+    const std::string out = client.out();
+    EXPECT_EQ(out.substr(0, out.find('\n') + 1), "Server connection parameters were invalid!\n");
+    EXPECT_TRUE(client.process.running());
+    EXPECT_EQ(client.process.stop(5s), 0);
+  }
 }
 
 }  // namespace
