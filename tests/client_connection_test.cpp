@@ -2,12 +2,10 @@
 // every request, ping echoes, inputs sent tick by tick, and the draining of
 // received messages in order.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
-#include <climits>
-#include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,14 +25,8 @@ class ConnectedClient : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(peer_.listening());
-    char cwd[PATH_MAX];
-    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
-    old_cwd_ = cwd;
-    const std::string dir = makeTempDir("kelvaro-client");
-    std::ofstream(dir + "/server_config.txt") << peer_.address() << "\n";
-    ASSERT_EQ(chdir(dir.c_str()), 0);
+    dir_.emplace("kelvaro-client", peer_.address() + "\n");
   }
-  void TearDown() override { ASSERT_EQ(chdir(old_cwd_.c_str()), 0); }
 
   // Starts the client and runs both ends until the connection is up.
   void connect(Client& client) {
@@ -56,7 +48,7 @@ class ConnectedClient : public ::testing::Test {
   }
 
   LoopbackPeer peer_;
-  std::string old_cwd_;
+  std::optional<ConfigDirectory> dir_;
 };
 
 TEST_F(ConnectedClient, RequestsLeaveWithTheirRecordsAndSizes) {

@@ -2,12 +2,9 @@
 // match clock reset by the waiting room, and the keys that do and do not close
 // the window once the program has started.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <climits>
 #include <cstdlib>
-#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -116,18 +113,12 @@ class StartedGame : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(peer_.listening());
-    char cwd[PATH_MAX];
-    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
-    old_cwd_ = cwd;
-    const std::string dir = makeTempDir("kelvaro-frame-loop");
-    std::ofstream(dir + "/server_config.txt") << peer_.address() << "\n";
-    ASSERT_EQ(chdir(dir.c_str()), 0);
+    dir_.emplace("kelvaro-frame-loop", peer_.address() + "\n");
     setenv("SDL_VIDEODRIVER", "offscreen", 0);
   }
-  void TearDown() override { ASSERT_EQ(chdir(old_cwd_.c_str()), 0); }
 
   LoopbackPeer peer_;
-  std::string old_cwd_;
+  std::optional<ConfigDirectory> dir_;
 };
 
 TEST_F(StartedGame, EscapeInTheMainMenuLeavesTheWindowOpenAndTheCloseButtonClosesIt) {

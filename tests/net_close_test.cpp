@@ -16,6 +16,24 @@ using namespace nettest;
 
 namespace {
 
+// A bound UDP socket on 127.0.0.1 that never answers: nothing listens there,
+// and no one else can take its port while it is open. -1 on failure.
+int bindSilentPort(uint16_t* port) {
+  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  if (fd < 0) return -1;
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof sa;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
+    close(fd);
+    return -1;
+  }
+  *port = ntohs(sa.sin_port);
+  return fd;
+}
+
 double SecondsSince(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
@@ -136,17 +154,11 @@ TEST(NetClose, ClosingTheListenSocketClosesItsConnections) {
 
 TEST(NetTimeout, ConnectingToASilentPortEndsInProblemDetectedLocally) {
   ShortTimeouts timeouts(800, 10000);
-  // A bound socket that never answers: nothing listens there, and no one else can take the port.
-  int silent = socket(AF_INET, SOCK_DGRAM, 0);
+  uint16_t silent_port = 0;
+  const int silent = bindSilentPort(&silent_port);
   ASSERT_GE(silent, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-  socklen_t len = sizeof sa;
-  getsockname(silent, reinterpret_cast<sockaddr*>(&sa), &len);
   net::IPAddr remote;
-  remote.SetIPv4(0x7f000001, ntohs(sa.sin_port));
+  remote.SetIPv4(0x7f000001, silent_port);
 
   auto start = Clock::now();
   net::HConnection client = Net()->ConnectByIPAddress(remote, ClientStatus);
@@ -262,17 +274,12 @@ TEST(NetExit, AProcessThatClosesWithLingerAndExitsDeliversItsMessagesAndItsClose
 
 // The wait at exit is bounded: a close whose peer never answers does not hold the process.
 TEST(NetExit, AProcessWhosePeerNeverAnswersStillExitsPromptly) {
-  int silent = socket(AF_INET, SOCK_DGRAM, 0);
+  uint16_t silent_port = 0;
+  const int silent = bindSilentPort(&silent_port);
   ASSERT_GE(silent, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-  socklen_t len = sizeof sa;
-  getsockname(silent, reinterpret_cast<sockaddr*>(&sa), &len);
 
   const auto start = Clock::now();
-  ChildProcess child({NET_LINGER_CLOSE_PATH, std::to_string(ntohs(sa.sin_port)), "5", "connecting"}, {});
+  ChildProcess child({NET_LINGER_CLOSE_PATH, std::to_string(silent_port), "5", "connecting"}, {});
   // About a second of waiting plus the start of the program; the connect time-out
   // that would end the close otherwise is 10 s.
   EXPECT_EQ(child.waitFor(std::chrono::milliseconds(5000)), std::optional<int>(0));
