@@ -90,29 +90,31 @@ uint32_t Server::wallClockMs() const {
 // ---------------------------------------------------------------------------
 // Outgoing messages
 
+namespace {
+// Encodes a tag and one record into a fresh buffer and sends it; the result is
+// not looked at.
+template <class Record>
+void sendRecord(net::Sockets* sockets, net::HConnection connection, uint16_t tag, const Record& record,
+                int flags) {
+  const std::string bytes = encodeMessage(tag, record);
+  sockets->SendMessageToConnection(connection, bytes.data(), static_cast<uint32_t>(bytes.size()), flags);
+}
+}  // namespace
+
 void Server::sendPing(net::HConnection connection) {
-  const PingMessage msg{wallClockMs()};
-  const std::string bytes = encodeMessage(MSG_PING, msg);
-  network_interface_->SendMessageToConnection(connection, bytes.data(), static_cast<uint32_t>(bytes.size()),
-                                              net::kSendReliable);
+  sendRecord(network_interface_, connection, MSG_PING, PingMessage{wallClockMs()}, net::kSendReliable);
 }
 
 void Server::sendLobbyState(const LobbyState& lobby_state, net::HConnection connection) {
-  const std::string bytes = encodeMessage(MSG_LOBBY_STATE, lobby_state);
-  network_interface_->SendMessageToConnection(connection, bytes.data(), static_cast<uint32_t>(bytes.size()),
-                                              net::kSendReliable);
+  sendRecord(network_interface_, connection, MSG_LOBBY_STATE, lobby_state, net::kSendReliable);
 }
 
 void Server::sendRoomState(const RoomState& room_state, net::HConnection connection) {
-  const std::string bytes = encodeMessage(MSG_ROOM_STATE, room_state);
-  network_interface_->SendMessageToConnection(connection, bytes.data(), static_cast<uint32_t>(bytes.size()),
-                                              net::kSendReliable);
+  sendRecord(network_interface_, connection, MSG_ROOM_STATE, room_state, net::kSendReliable);
 }
 
 void Server::sendGameState(const GameState& game_state, net::HConnection connection) {
-  const std::string bytes = encodeMessage(MSG_GAME_STATE, game_state);
-  network_interface_->SendMessageToConnection(connection, bytes.data(), static_cast<uint32_t>(bytes.size()),
-                                              net::kSendUnreliable);
+  sendRecord(network_interface_, connection, MSG_GAME_STATE, game_state, net::kSendUnreliable);
 }
 
 void Server::propogateRoomState(int room_id) {
