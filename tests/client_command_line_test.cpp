@@ -11,7 +11,7 @@
 
 #include "network_signals.h"
 #include "support/child_process.h"
-#include "support/loopback_peer.h"
+#include "support/stand_in_server.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include "support/child_process.h"
 #include "support/client_fixtures.h"
 #include "support/game_test_access.h"
-#include "support/loopback_peer.h"
+#include "support/stand_in_server.h"
 
 namespace {
 

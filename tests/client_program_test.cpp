@@ -7,7 +7,7 @@
 #include <string>
 
 #include "support/child_process.h"
-#include "support/loopback_peer.h"
+#include "support/stand_in_server.h"
 
 namespace {
 

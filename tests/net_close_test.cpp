@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "net_support.h"
+#include "support/net_layer.h"
 #include "support/child_process.h"
 
 using namespace nettest;

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <set>
 
-#include "net_support.h"
+#include "support/net_layer.h"
 
 using namespace nettest;
 using net::ConnectionState;

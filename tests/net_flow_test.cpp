@@ -5,7 +5,7 @@
 #include <atomic>
 #include <cstring>
 
-#include "net_support.h"
+#include "support/net_layer.h"
 
 using namespace nettest;
 

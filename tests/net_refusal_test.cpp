@@ -3,7 +3,7 @@
 #include <enet/enet.h>
 #include <gtest/gtest.h>
 
-#include "net_support.h"
+#include "support/net_layer.h"
 
 using namespace nettest;
 

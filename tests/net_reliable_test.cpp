@@ -6,7 +6,7 @@
 #include <cstring>
 #include <random>
 
-#include "net_support.h"
+#include "support/net_layer.h"
 
 using namespace nettest;
 

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "server_net_fixture.h"
+#include "support/server_fixture.h"
 #include "support/server_test_access.h"
 
 namespace {

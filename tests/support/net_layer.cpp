@@ -1,4 +1,4 @@
-#include "net_support.h"
+#include "support/net_layer.h"
 
 #include <algorithm>
 

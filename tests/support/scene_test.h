@@ -15,7 +15,7 @@
 #include "client/game.h"
 #include "net/net.h"
 #include "network_signals.h"
-#include "screens_support.h"
+#include "support/screens.h"
 #include "support/game_test_access.h"
 
 namespace screens_test {

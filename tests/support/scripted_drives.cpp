@@ -1,4 +1,4 @@
-#include "harness.h"
+#include "support/scripted_drives.h"
 
 #include <algorithm>
 #include <array>
