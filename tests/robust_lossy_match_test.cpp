@@ -66,15 +66,14 @@ TEST(LossyNetwork, MatchOfFourSurvivesLossAndJitterAndThePredictionConverges) {
   std::cout << "seed " << seed << " (KELVARO_SEED=" << seed << " repeats this run)\n";
   RecordProperty("seed", std::to_string(seed));
 
-  ASSERT_TRUE(waitForFreeUdpPort(PORT));
   Server server;
-  ASSERT_TRUE(server.open());
+  ASSERT_TRUE(server.open(0));
   LossyRelay::Options options;
   options.loss = 0.10;
   options.min_delay_ms = 0;
   options.max_delay_ms = 40;
   options.seed = seed;
-  LossyRelay relay(PORT, options);
+  LossyRelay relay(server.boundPort(), options);
 
   std::vector<std::unique_ptr<Participant>> owned;
   for (int i = 0; i < 3; ++i) {
