@@ -74,7 +74,7 @@ struct ClientRun {
 // closes its window (SIGTERM) and collects everything it sent.
 ClientRun runAcceptedClient(const std::vector<std::string>& args, size_t expected_requests) {
   ClientRun run;
-  LoopbackPeer peer;
+  StandInServer peer;
   EXPECT_TRUE(peer.listening());
   const std::string dir = makeTempDir("kelvaro-cmdline");
   std::ofstream(dir + "/server_config.txt") << peer.address() << "\n";
@@ -88,12 +88,12 @@ ClientRun runAcceptedClient(const std::vector<std::string>& args, size_t expecte
   options.stdout_path = dir + "/stdout.txt";
   ChildProcess client(argv, options);
 
-  EXPECT_TRUE(peer.pumpUntil([&] { return peer.received.size() >= expected_requests; }, 10s));
-  peer.pumpUntil([] { return false; }, 300ms);
+  EXPECT_TRUE(pumpUntil([&] { peer.pump(); }, [&] { return peer.received.size() >= expected_requests; }, 10s));
+  pumpFor([&] { peer.pump(); }, {}, 300ms);
   run.status = client.stop(5s);
   // The close is queued by the network layer as the process ends; when it
   // makes it onto the wire it carries reason 0.
-  peer.pumpUntil([&] { return !peer.ended.empty(); }, 1s);
+  pumpUntil([&] { peer.pump(); }, [&] { return !peer.ended.empty(); }, 1s);
   for (const auto& e : peer.ended) {
     EXPECT_EQ(e.state, net::ConnectionState_ClosedByPeer);
     EXPECT_EQ(e.reason, 0);

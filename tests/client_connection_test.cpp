@@ -43,11 +43,11 @@ class ConnectedClient : public ::testing::Test {
 
   // Runs the peer until it holds `count` messages.
   void receive(size_t count) {
-    ASSERT_TRUE(peer_.pumpUntil([&] { return peer_.received.size() >= count; }, 5s))
+    ASSERT_TRUE(pumpUntil([&] { peer_.pump(); }, [&] { return peer_.received.size() >= count; }, 5s))
         << "peer has " << peer_.received.size() << " of " << count;
   }
 
-  LoopbackPeer peer_;
+  StandInServer peer_;
   std::optional<ConfigDirectory> dir_;
 };
 

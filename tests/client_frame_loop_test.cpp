@@ -117,7 +117,7 @@ class StartedGame : public ::testing::Test {
     setenv("SDL_VIDEODRIVER", "offscreen", 0);
   }
 
-  LoopbackPeer peer_;
+  StandInServer peer_;
   std::optional<ConfigDirectory> dir_;
 };
 

@@ -4,15 +4,18 @@
 #include <gtest/gtest.h>
 
 #include "support/net_layer.h"
+#include "support/pump.h"
+#include "support/stand_in_server.h"
 
 using namespace nettest;
+using namespace std::chrono_literals;
 
 TEST(NetRefusal, SendsToBadHandlesOrOfBadSizesAreRefusedAndHarmNothing) {
-  Loopback lb;
-  net::HConnection client = lb.Connect();
-  ASSERT_TRUE(lb.WaitConnected(client));
-  net::HConnection closed = lb.Connect();
-  ASSERT_TRUE(lb.WaitConnected(closed));
+  StandInServer lb;
+  net::HConnection client = lb.connect();
+  ASSERT_TRUE(lb.waitConnected(client));
+  net::HConnection closed = lb.connect();
+  ASSERT_TRUE(lb.waitConnected(closed));
   ASSERT_TRUE(Net()->CloseConnection(closed, 0, nullptr, false));
 
   const std::string big(net::kMaxMessageSize + 1, 'b');
@@ -37,7 +40,7 @@ TEST(NetRefusal, SendsToBadHandlesOrOfBadSizesAreRefusedAndHarmNothing) {
   }
   // The connection still works, and only the message of the limit's size went.
   ASSERT_EQ(Net()->SendMessageToConnection(client, "after", 5, net::kSendReliable), net::Result_OK);
-  auto got = lb.ReceiveOnServer(2, 10000);
+  auto got = lb.receiveOnServer(2, 10000ms);
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0]->size(), net::kMaxMessageSize);
   EXPECT_EQ(Text(*got[0]), big.substr(0, net::kMaxMessageSize));
@@ -63,10 +66,10 @@ TEST(NetRefusal, ReceivesOnInvalidGroupsOrConnectionsAreNegative) {
 }
 
 TEST(NetRefusal, AcceptOnlyTakesAnIncomingConnectionThatIsConnecting) {
-  Loopback lb;
-  net::HConnection client = lb.Connect();
-  ASSERT_TRUE(lb.WaitConnected(client));
-  net::HConnection server = lb.ServerSideOf(client);
+  StandInServer lb;
+  net::HConnection client = lb.connect();
+  ASSERT_TRUE(lb.waitConnected(client));
+  net::HConnection server = lb.serverSideOf(client);
   EXPECT_EQ(Net()->AcceptConnection(server), net::Result_InvalidState);  // already accepted
   EXPECT_EQ(Net()->AcceptConnection(client), net::Result_InvalidState);  // our own outgoing one
   EXPECT_EQ(Net()->AcceptConnection(net::kInvalidConnection), net::Result_InvalidParam);
@@ -74,9 +77,9 @@ TEST(NetRefusal, AcceptOnlyTakesAnIncomingConnectionThatIsConnecting) {
 }
 
 TEST(NetRefusal, ListenAndConnectRefuseWhatTheyCannotDo) {
-  Loopback lb;
+  StandInServer lb;
   // The port is taken by the loopback server.
-  EXPECT_EQ(Net()->CreateListenSocketIP(lb.address, ServerStatus), net::kInvalidListenSocket);
+  EXPECT_EQ(Net()->CreateListenSocketIP(lb.listen_address, ServerStatus), net::kInvalidListenSocket);
   net::IPAddr v6;
   ASSERT_TRUE(v6.ParseString("[::1]:25565"));
   EXPECT_EQ(Net()->CreateListenSocketIP(v6, ServerStatus), net::kInvalidListenSocket);
@@ -88,12 +91,12 @@ TEST(NetRefusal, ListenAndConnectRefuseWhatTheyCannotDo) {
 }
 
 TEST(NetRefusal, AMessageOverTheLimitIsDroppedOnReceipt) {
-  Loopback lb;
+  StandInServer lb;
   ENetHost* raw = enet_host_create(nullptr, 1, 2, 0, 0);
   ASSERT_NE(raw, nullptr);
   ENetAddress to{};
   to.host = htonl(0x7f000001);
-  to.port = lb.address.port;
+  to.port = lb.port();
   ENetPeer* peer = enet_host_connect(raw, &to, 2, 0);
   ASSERT_NE(peer, nullptr);
   bool connected = false;
@@ -104,7 +107,7 @@ TEST(NetRefusal, AMessageOverTheLimitIsDroppedOnReceipt) {
       if (event.type == ENET_EVENT_TYPE_RECEIVE) enet_packet_destroy(event.packet);
     }
   };
-  ASSERT_TRUE(PumpUntil([&] {
+  ASSERT_TRUE(pumpUntil(RunCallbacks, [&] {
     service();
     return connected && !lb.accepted.empty();
   }));
@@ -112,29 +115,29 @@ TEST(NetRefusal, AMessageOverTheLimitIsDroppedOnReceipt) {
   enet_peer_send(peer, 1, enet_packet_create(big.data(), big.size(), ENET_PACKET_FLAG_UNRELIABLE_FRAGMENT));
   enet_peer_send(peer, 0, enet_packet_create("small", 5, ENET_PACKET_FLAG_RELIABLE));
   std::vector<net::MessagePtr> got;
-  PumpUntil([&] {
+  pumpUntil(RunCallbacks, [&] {
     service();
     net::MessagePtr m;
     while (Net()->ReceiveMessagesOnPollGroup(lb.group, &m, 1) > 0) got.push_back(std::move(m));
     return got.size() >= 2;
-  }, 1500);
+  }, 1500ms);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(Text(*got[0]), "small");
   enet_host_destroy(raw);
 }
 
 TEST(NetPollGroup, DestroyingAGroupLeavesItsMessagesWithTheirConnections) {
-  Loopback lb;
-  net::HConnection a = lb.Connect();
-  net::HConnection b = lb.Connect();
-  ASSERT_TRUE(lb.WaitConnected(a));
-  ASSERT_TRUE(lb.WaitConnected(b));
+  StandInServer lb;
+  net::HConnection a = lb.connect();
+  net::HConnection b = lb.connect();
+  ASSERT_TRUE(lb.waitConnected(a));
+  ASSERT_TRUE(lb.waitConnected(b));
   ASSERT_EQ(Net()->SendMessageToConnection(a, "a1", 2, net::kSendReliable), net::Result_OK);
   ASSERT_EQ(Net()->SendMessageToConnection(b, "b1", 2, net::kSendReliable), net::Result_OK);
   ASSERT_EQ(Net()->SendMessageToConnection(a, "a2", 2, net::kSendReliable), net::Result_OK);
   // Wait until all three wait in the group, then take b's out through its connection.
-  net::HConnection sa = lb.ServerSideOf(a);
-  net::HConnection sb = lb.ServerSideOf(b);
+  net::HConnection sa = lb.serverSideOf(a);
+  net::HConnection sb = lb.serverSideOf(b);
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   net::MessagePtr m[4];
   ASSERT_EQ(Net()->ReceiveMessagesOnConnection(sb, m, 4), 1);

@@ -27,6 +27,7 @@
 #include "server/server.h"
 #include "support/child_process.h"
 #include "support/participant.h"
+#include "support/seed.h"
 
 namespace {
 
@@ -40,11 +41,6 @@ constexpr auto kOnTime = 250ms;
 // The server runs in its own process: a pass here only delivers the
 // participants' status changes.
 void runCallbacks() { net::NetworkingSockets()->RunCallbacks(); }
-
-uint64_t seedFromEnvironment() {
-  if (const char* text = std::getenv("KELVARO_SEED")) return std::strtoull(text, nullptr, 10);
-  return std::random_device{}();
-}
 
 #ifdef KELVARO_SERVER_PATH
 
@@ -159,8 +155,7 @@ class BadInput : public ::testing::Test {
 };
 
 TEST_F(BadInput, DatagramsThatAreNotEnetChangeNothing) {
-  const uint64_t seed = seedFromEnvironment();
-  std::cout << "seed " << seed << " (KELVARO_SEED=" << seed << " repeats this run)\n";
+  const uint64_t seed = testSeed();
   std::atomic<size_t> sent{0};
   expectServedOnTimeDuring(2s, [&] {
     std::mt19937_64 rng(seed);

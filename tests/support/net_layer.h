@@ -1,8 +1,7 @@
-// Loopback helpers for the message-layer tests: recorded notices and a pump that
-// runs callbacks until a condition holds or a time bound runs out.
+// The message layer as its tests see it: every status notice recorded, a
+// RunCallbacks that marks its calls so that a notice delivered outside one is
+// caught, deterministic filler bytes and shortened time-outs.
 #pragma once
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdint>
@@ -16,7 +15,7 @@ namespace nettest {
 
 using Clock = std::chrono::steady_clock;
 
-// Every notice delivered to OnStatus, and whether one ever came from outside RunCallbacks.
+// Every notice delivered to one side's callback, and whether one ever came from outside RunCallbacks.
 struct Notices {
   std::vector<net::StatusChangedInfo> all;
   bool outside_run_callbacks = false;
@@ -37,55 +36,16 @@ struct Notices {
   }
 };
 
-Notices& ServerNotices();
-Notices& ClientNotices();
-void ServerStatus(net::StatusChangedInfo* info);  // records, and accepts new connections into Loopback's group
-void ClientStatus(net::StatusChangedInfo* info);  // records
+Notices& ServerNotices();  // of connections through a listen socket
+Notices& ClientNotices();  // of connections a test opened
+void ServerStatus(net::StatusChangedInfo* info);  // records into ServerNotices
+void ClientStatus(net::StatusChangedInfo* info);  // records into ClientNotices
 
-net::Sockets* Net();          // initialises the layer once
-void RunCallbacks();          // net's RunCallbacks, marking the calls so notices outside them are caught
-
-// Runs callbacks until done() holds or timeout_ms passes; true when it held.
-template <class Done>
-bool PumpUntil(Done done, int timeout_ms = 5000) {
-  auto end = Clock::now() + std::chrono::milliseconds(timeout_ms);
-  for (;;) {
-    RunCallbacks();
-    if (done()) return true;
-    if (Clock::now() >= end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-}
-
-// A server listening on 127.0.0.1 at a free port, accepting every connection into
-// its poll group; clients connect to it.
-class Loopback {
- public:
-  Loopback();
-  ~Loopback();
-
-  net::HConnection Connect();                       // a client connection, not yet up
-  bool WaitConnected(net::HConnection client);      // the client is Connected and the server has accepted it
-  net::HConnection ServerSideOf(net::HConnection client) const;  // after WaitConnected
-
-  // Receives from the poll group until count messages have come or the time runs out.
-  std::vector<net::MessagePtr> ReceiveOnServer(size_t count, int timeout_ms = 5000);
-  std::vector<net::MessagePtr> ReceiveOnClient(net::HConnection client, size_t count, int timeout_ms = 5000);
-
-  net::IPAddr address;
-  net::HListenSocket listen = net::kInvalidListenSocket;
-  net::HPollGroup group = net::kInvalidPollGroup;
-  std::vector<net::HConnection> clients;
-  std::vector<net::HConnection> accepted;  // in order of acceptance
-  static Loopback* current;                // the one ServerStatus accepts for
-};
+net::Sockets* Net();  // initialises the layer once; a test failure when it cannot
+void RunCallbacks();  // net's RunCallbacks, marking the calls so notices outside them are caught
 
 std::string Bytes(size_t size, uint32_t seed);  // deterministic filler
 std::string Text(const net::Message& m);
-
-}  // namespace nettest
-
-namespace nettest {
 
 // Shortened time-outs for one test; the defaults come back afterwards.
 struct ShortTimeouts {

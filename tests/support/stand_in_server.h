@@ -1,6 +1,12 @@
-// A stand-in server for client tests: listens on 127.0.0.1 at an ephemeral
-// port, accepts every connection, records each received message and each end
-// of a connection, and sends hand-built messages to the clients it holds.
+// The stand-in server of the message-layer, client and screen tests: listens
+// on 127.0.0.1 at a free port and accepts every connection into its poll
+// group. It records each status notice of its connections (in
+// nettest::ServerNotices), the connections that came up and those that ended,
+// keeps the messages its pump receives, and sends hand-built messages. It can
+// open client connections to itself, whose notices go to nettest::ClientNotices.
+//
+// One at a time per process: the listen socket's callback reaches the newest.
+// Everything here is for the one test thread.
 #pragma once
 
 #include <chrono>
@@ -10,9 +16,8 @@
 
 #include "net/net.h"
 #include "network_signals.h"
-#include "support/child_process.h"
 
-class LoopbackPeer {
+class StandInServer {
  public:
   struct Received {
     net::HConnection from;
@@ -25,101 +30,56 @@ class LoopbackPeer {
     int reason;
   };
 
-  LoopbackPeer() {
-    std::string error;
-    net::InitNetworking(&error);
-    sockets_ = net::NetworkingSockets();
-    net::IPAddr local;
-    local.Clear();
-    local.SetIPv4(0x7f000001, 0);
-    listen_ = sockets_->CreateListenSocketIP(local, &LoopbackPeer::onStatus);
-    net::IPAddr bound;
-    bound.Clear();
-    sockets_->GetListenSocketAddress(listen_, &bound);
-    port_ = bound.port;
-    group_ = sockets_->CreatePollGroup();
-    instance_ = this;
-  }
+  StandInServer();
+  // Closes every connection it opened or accepted, its listen socket and its
+  // poll group, and delivers the notices that follow.
+  ~StandInServer();
+  StandInServer(const StandInServer&) = delete;
+  StandInServer& operator=(const StandInServer&) = delete;
 
-  ~LoopbackPeer() {
-    sockets_->CloseListenSocket(listen_);
-    sockets_->DestroyPollGroup(group_);
-    instance_ = nullptr;
-  }
+  bool listening() const { return listen != net::kInvalidListenSocket && listen_address.port != 0; }
+  uint16_t port() const { return listen_address.port; }
+  std::string address() const { return "127.0.0.1:" + std::to_string(port()); }
 
-  LoopbackPeer(const LoopbackPeer&) = delete;
-  LoopbackPeer& operator=(const LoopbackPeer&) = delete;
+  // One pass: the net layer's callbacks (accepting newcomers), then every
+  // message waiting in the poll group into `received`.
+  void pump();
 
-  bool listening() const { return listen_ != net::kInvalidListenSocket && port_ != 0; }
-  uint16_t port() const { return port_; }
-  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+  // A client connection to this server; it comes up over later passes.
+  net::HConnection connect();
+  // Runs callbacks until `client` is Connected and the server has accepted it.
+  bool waitConnected(net::HConnection client);
+  // The server's side of `client`, once accepted; kInvalidConnection before.
+  net::HConnection serverSideOf(net::HConnection client) const;
 
-  // Runs the layer's callbacks (accepting newcomers) and collects messages.
-  void pump() {
-    sockets_->RunCallbacks();
-    net::MessagePtr msg;
-    while (sockets_->ReceiveMessagesOnPollGroup(group_, &msg, 1) == 1) {
-      received.push_back({msg->connection(),
-                          std::string(static_cast<const char*>(msg->data()), msg->size())});
-      msg.reset();
-    }
-  }
-
-  template <class Condition>
-  bool pumpUntil(Condition condition, std::chrono::milliseconds timeout) {
-    return waitUntil(
-        [&] {
-          pump();
-          return condition();
-        },
-        timeout, std::chrono::milliseconds(2));
-  }
+  // Runs callbacks and takes messages off the poll group, or off one client
+  // connection, until `count` have come or `bound` has passed.
+  std::vector<net::MessagePtr> receiveOnServer(size_t count,
+                                               std::chrono::milliseconds bound = std::chrono::milliseconds(5000));
+  std::vector<net::MessagePtr> receiveOnClient(net::HConnection client, size_t count,
+                                               std::chrono::milliseconds bound = std::chrono::milliseconds(5000));
 
   template <class Record>
   void send(net::HConnection to, uint16_t tag, const Record& record, int flags = net::kSendReliable) {
     const std::string bytes = encodeMessage(tag, record);
-    sockets_->SendMessageToConnection(to, bytes.data(), static_cast<uint32_t>(bytes.size()), flags);
+    net::NetworkingSockets()->SendMessageToConnection(to, bytes.data(), static_cast<uint32_t>(bytes.size()), flags);
   }
+  void close(net::HConnection conn);
 
-  void close(net::HConnection conn) { sockets_->CloseConnection(conn, 0, "test closes", false); }
+  std::vector<Received> messagesWithTag(uint16_t tag) const;
 
-  std::vector<Received> messagesWithTag(uint16_t tag) const {
-    std::vector<Received> out;
-    for (const auto& r : received) {
-      if (r.tag() == tag) out.push_back(r);
-    }
-    return out;
-  }
-
-  std::vector<net::HConnection> connected;
-  std::vector<Ended> ended;
-  std::vector<Received> received;
+  bool accepting = true;  // false: newcomers stay Connecting until the test accepts them
+  net::IPAddr listen_address{};
+  net::HListenSocket listen = net::kInvalidListenSocket;
+  net::HPollGroup group = net::kInvalidPollGroup;
+  std::vector<net::HConnection> clients;    // opened by connect, in order
+  std::vector<net::HConnection> accepted;   // in order of acceptance
+  std::vector<net::HConnection> connected;  // server sides, in the order they came up
+  std::vector<Ended> ended;                 // server sides closed by their peer or timed out
+  std::vector<Received> received;           // what pump took, in arrival order
 
  private:
-  static void onStatus(net::StatusChangedInfo* info) {
-    LoopbackPeer* self = instance_;
-    if (self == nullptr) return;
-    switch (info->info.state) {
-      case net::ConnectionState_Connecting:
-        self->sockets_->AcceptConnection(info->conn);
-        self->sockets_->SetConnectionPollGroup(info->conn, self->group_);
-        break;
-      case net::ConnectionState_Connected:
-        self->connected.push_back(info->conn);
-        break;
-      case net::ConnectionState_ClosedByPeer:
-      case net::ConnectionState_ProblemDetectedLocally:
-        self->ended.push_back({info->conn, info->info.state, info->info.end_reason});
-        self->sockets_->CloseConnection(info->conn, 0, "", false);
-        break;
-      default:
-        break;
-    }
-  }
+  static void onStatus(net::StatusChangedInfo* info);
 
-  inline static LoopbackPeer* instance_ = nullptr;
-  net::Sockets* sockets_ = nullptr;
-  net::HListenSocket listen_ = net::kInvalidListenSocket;
-  net::HPollGroup group_ = net::kInvalidPollGroup;
-  uint16_t port_ = 0;
+  inline static StandInServer* current_ = nullptr;
 };
