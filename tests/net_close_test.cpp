@@ -11,6 +11,7 @@
 
 #include "support/net_layer.h"
 #include "support/pump.h"
+#include "support/raw_enet.h"
 #include "support/stand_in_server.h"
 #include "support/child_process.h"
 
@@ -47,32 +48,6 @@ net::StatusChangedInfo Last(const Notices& notices, net::HConnection conn) {
   if (all.empty()) return net::StatusChangedInfo{conn, {net::ConnectionState_None, 0, ""}, net::ConnectionState_None};
   return all.back();
 }
-
-// A raw ENet host on 127.0.0.1 that the test services by hand, so that it can fall silent.
-struct RawHost {
-  ENetHost* host = nullptr;
-  ENetPeer* peer = nullptr;  // its one connection
-  RawHost(bool listen) {
-    ENetAddress address{};
-    address.host = htonl(INADDR_LOOPBACK);
-    host = enet_host_create(listen ? &address : nullptr, 1, 2, 0, 0);
-  }
-  ~RawHost() {
-    if (host) enet_host_destroy(host);
-  }
-  uint16_t Port() const {
-    ENetAddress bound{};
-    enet_socket_get_address(host->socket, &bound);
-    return bound.port;
-  }
-  void Service() {
-    ENetEvent event;
-    while (enet_host_service(host, &event, 0) > 0) {
-      if (event.type == ENET_EVENT_TYPE_CONNECT) peer = event.peer;
-      if (event.type == ENET_EVENT_TYPE_RECEIVE) enet_packet_destroy(event.packet);
-    }
-  }
-};
 
 struct CloseCase {
   const char* name;
@@ -181,27 +156,25 @@ TEST(NetTimeout, AConnectionWhosePeerFallsSilentEndsInProblemDetectedLocally) {
   ShortTimeouts timeouts(5000, 800);
   for (bool we_are_server : {false, true}) {
     SCOPED_TRACE(we_are_server ? "our side accepted" : "our side connected");
-    RawHost raw(!we_are_server);
+    RawEnetHost raw(!we_are_server);
     ASSERT_NE(raw.host, nullptr);
     StandInServer lb;
     net::HConnection ours;
     if (we_are_server) {
-      ENetAddress to{};
-      to.host = htonl(INADDR_LOOPBACK);
-      to.port = lb.port();
-      ASSERT_NE(enet_host_connect(raw.host, &to, 2, 0), nullptr);
+      raw.connect(lb.port());
+      ASSERT_NE(raw.peer, nullptr);
       ASSERT_TRUE(pumpUntil(RunCallbacks, [&] {
-        raw.Service();
-        return raw.peer != nullptr && !lb.accepted.empty();
+        raw.service();
+        return raw.connected && !lb.accepted.empty();
       }));
       ours = lb.accepted[0];
     } else {
       net::IPAddr remote;
-      remote.SetIPv4(0x7f000001, raw.Port());
+      remote.SetIPv4(0x7f000001, raw.port());
       ours = Net()->ConnectByIPAddress(remote, ClientStatus);
       lb.clients.push_back(ours);
       ASSERT_TRUE(pumpUntil(RunCallbacks, [&] {
-        raw.Service();
+        raw.service();
         return ClientNotices().Has(ours, net::ConnectionState_Connected);
       }));
     }

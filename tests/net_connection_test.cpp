@@ -7,6 +7,7 @@
 
 #include "support/net_layer.h"
 #include "support/pump.h"
+#include "support/raw_enet.h"
 #include "support/stand_in_server.h"
 
 using namespace nettest;
@@ -68,14 +69,27 @@ TEST(NetConnection, ConnectAcceptExchangeAndCloseReportEveryChangeOnBothSides) {
 }
 
 TEST(NetConnection, NoticesWaitForRunCallbacks) {
-  StandInServer lb;
-  size_t before = ClientNotices().all.size();
-  net::HConnection client = lb.connect();
-  // The handshake completes in the background; nothing is delivered until asked.
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  EXPECT_EQ(ClientNotices().all.size(), before);
+  // A raw server, serviced by the test: the handshake and a first message reach
+  // the client's connection while no callbacks run.
+  RawEnetHost server(true);
+  ASSERT_NE(server.host, nullptr);
+  net::IPAddr to;
+  to.SetIPv4(0x7f000001, server.port());
+  const size_t before = ClientNotices().all.size();
+  const net::HConnection client = Net()->ConnectByIPAddress(to, ClientStatus);
+  ASSERT_NE(client, net::kInvalidConnection);
+  ASSERT_TRUE(pumpUntil([&] { server.service(); }, [&] { return server.connected; }));
+  server.sendReliable("up");
+  // The layer takes the handshake's end before the message that followed it,
+  // so once the message is in, the Connected notice is waiting.
+  net::MessagePtr m;
+  ASSERT_TRUE(pumpUntil([&] { server.service(); }, [&] { return Net()->ReceiveMessagesOnConnection(client, &m, 1) == 1; }));
+  EXPECT_EQ(Text(*m), "up");
+  EXPECT_EQ(ClientNotices().all.size(), before);  // nothing is delivered until asked
   RunCallbacks();
   EXPECT_TRUE(ClientNotices().Has(client, net::ConnectionState_Connected));
+  EXPECT_FALSE(ClientNotices().outside_run_callbacks);
+  Net()->CloseConnection(client, 0, "test over", false);
 }
 
 // Far more than a listen host's first slots: its slot range must widen while the

@@ -8,6 +8,7 @@
 
 #include "support/net_layer.h"
 #include "support/pump.h"
+#include "support/raw_enet.h"
 #include "support/stand_in_server.h"
 #include "support/seed.h"
 
@@ -68,22 +69,41 @@ TEST(NetReliable, MessagesThatArriveBeforeThePollGroupFollowTheConnectionIntoIt)
   StandInServer lb;
   lb.accepting = false;  // accept by hand, later
   size_t seen = ServerNotices().all.size();
-  net::HConnection client = lb.connect();
-  ASSERT_TRUE(pumpUntil(RunCallbacks, [&] { return ClientNotices().Has(client, net::ConnectionState_Connected); }));
+  // A raw client, whose host shows when the stand-in's host has taken what it sent.
+  RawEnetHost client(false);
+  const auto service = [&] {
+    RunCallbacks();
+    client.service();
+  };
+  client.connect(lb.port());
   net::HConnection server = net::kInvalidConnection;
-  ASSERT_TRUE(pumpUntil(RunCallbacks, [&] {
+  ASSERT_TRUE(pumpUntil(service, [&] {
     for (size_t i = seen; i < ServerNotices().all.size(); ++i) {
       const auto& n = ServerNotices().all[i];
       if (n.info.state == net::ConnectionState_Connecting && n.old_state == net::ConnectionState_None) server = n.conn;
     }
-    return server != net::kInvalidConnection && Net()->AcceptConnection(server) == net::Result_OK;
+    return client.connected && server != net::kInvalidConnection && Net()->AcceptConnection(server) == net::Result_OK;
   }));
   lb.accepted.push_back(server);
-  ASSERT_EQ(Net()->SendMessageToConnection(client, "first", 5, net::kSendReliable), net::Result_OK);
-  // Wait until it has arrived on the connection itself.
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  lb.accepting = true;
+
+  client.sendReliable("first");
+  ASSERT_TRUE(pumpUntil(service, [&] { return client.acknowledged(); }));
+  // A probe sent after that acknowledgement is read after "first" has been
+  // handed to its connection: once the probe is in, "first" waits there.
+  RawEnetHost probe(false);
+  probe.connect(lb.port());
+  ASSERT_TRUE(pumpUntil(service, [&] {
+    probe.service();
+    return probe.connected && lb.accepted.size() == 2;
+  }));
+  probe.sendReliable("probe");
+  net::MessagePtr probed;
+  ASSERT_TRUE(pumpUntil(service, [&] { return Net()->ReceiveMessagesOnConnection(lb.accepted[1], &probed, 1) == 1; }));
+  EXPECT_EQ(Text(*probed), "probe");
+
   ASSERT_TRUE(Net()->SetConnectionPollGroup(server, lb.group));
-  ASSERT_EQ(Net()->SendMessageToConnection(client, "second", 6, net::kSendReliable), net::Result_OK);
+  client.sendReliable("second");
   auto got = lb.receiveOnServer(2);
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(Text(*got[0]), "first");
