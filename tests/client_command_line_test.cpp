@@ -40,19 +40,24 @@ const RejectedCase kRejected[] = {
     {{"-x", "-j"}, "unknown argument: -x\n"},
 };
 
+// The client program with `args`, headless, started in `dir`; its standard
+// output goes to dir/stdout.txt and its errors to dir/stderr.txt.
+ChildProcess startClient(const std::vector<std::string>& args, const std::string& dir) {
+  std::vector<std::string> argv{KELVARO_CLIENT_PATH};
+  argv.insert(argv.end(), args.begin(), args.end());
+  ChildProcess::Options options;
+  options.env = {{"SDL_VIDEODRIVER", "offscreen"}};
+  options.cwd = dir;
+  options.output_path = dir + "/stderr.txt";
+  options.stdout_path = dir + "/stdout.txt";
+  return ChildProcess(argv, options);
+}
+
 TEST(ClientCommandLine, RejectsBadArgumentsOnStandardErrorWithStatusOne) {
   const std::string dir = makeTempDir("kelvaro-cmdline");
   for (const auto& c : kRejected) {
-    std::vector<std::string> argv{KELVARO_CLIENT_PATH};
-    argv.insert(argv.end(), c.args.begin(), c.args.end());
     SCOPED_TRACE(::testing::PrintToString(c.args));
-
-    ChildProcess::Options options;
-    options.env = {{"SDL_VIDEODRIVER", "offscreen"}};
-    options.cwd = dir;
-    options.output_path = dir + "/stderr.txt";
-    options.stdout_path = dir + "/stdout.txt";
-    ChildProcess client(argv, options);
+    ChildProcess client = startClient(c.args, dir);
     // A client that got past its command line would run on and miss the bound.
     const auto status = client.waitFor(10s);
     ASSERT_TRUE(status.has_value());
@@ -79,14 +84,7 @@ ClientRun runAcceptedClient(const std::vector<std::string>& args, size_t expecte
   const std::string dir = makeTempDir("kelvaro-cmdline");
   std::ofstream(dir + "/server_config.txt") << peer.address() << "\n";
 
-  std::vector<std::string> argv{KELVARO_CLIENT_PATH};
-  argv.insert(argv.end(), args.begin(), args.end());
-  ChildProcess::Options options;
-  options.env = {{"SDL_VIDEODRIVER", "offscreen"}};
-  options.cwd = dir;
-  options.output_path = dir + "/stderr.txt";
-  options.stdout_path = dir + "/stdout.txt";
-  ChildProcess client(argv, options);
+  ChildProcess client = startClient(args, dir);
 
   EXPECT_TRUE(pumpUntil([&] { peer.pump(); }, [&] { return peer.received.size() >= expected_requests; }, 10s));
   pumpFor([&] { peer.pump(); }, {}, 300ms);

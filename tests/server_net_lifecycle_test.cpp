@@ -14,12 +14,6 @@ namespace {
 using namespace std::chrono_literals;
 using Lifecycle = ServerTest;
 
-InputMessage input(uint32_t tick) {
-  InputMessage in{};
-  in.tick = tick;
-  return in;
-}
-
 TEST_F(Lifecycle, NewConnectionIsAcceptedIntoTheLobbyAndGetsNothing) {
   ::testing::internal::CaptureStdout();
   Participant& p = connect();

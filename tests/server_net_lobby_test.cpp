@@ -11,12 +11,6 @@ namespace {
 using namespace std::chrono_literals;
 using Lobby = ServerTest;
 
-InputMessage input(uint32_t tick) {
-  InputMessage in{};
-  in.tick = tick;
-  return in;
-}
-
 TEST_F(Lobby, ListAnswersTheRoomsInUseInAscendingOrder) {
   Participant& lister = connect();
   const LobbyState empty = listRooms(lister);

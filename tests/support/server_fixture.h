@@ -17,6 +17,13 @@
 #include "server/server.h"
 #include "support/participant.h"
 
+// An input for `tick` with no button held.
+inline InputMessage input(uint32_t tick) {
+  InputMessage in{};
+  in.tick = tick;
+  return in;
+}
+
 class ServerTest : public ::testing::Test {
  protected:
   ServerTest() {
