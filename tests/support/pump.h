@@ -1,12 +1,11 @@
 // The one loop with which every test waits for something that happens
 // elsewhere (over loopback, on another thread, in another process): run one
 // pass of everything the test drives, check the condition, sleep a moment, and
-// give up once a bound has passed. It returns whether the condition held, so a
-// test asserts on it; a loop that cannot end by itself is never needed.
+// give up once a bound has passed. It returns whether the condition held, for
+// the test to assert on.
 #pragma once
 
 #include <chrono>
-#include <cstdint>
 #include <functional>
 #include <vector>
 

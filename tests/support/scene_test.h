@@ -29,8 +29,8 @@ class RequestListener {
     if (!server_.listening() || connection_ == net::kInvalidConnection) ADD_FAILURE() << "cannot listen on 127.0.0.1";
   }
 
-  // Points the Client's sends at the stand-in; the Client closes the
-  // connection when it is destroyed.
+  // Points the Client's sends at the stand-in, through the connection the
+  // stand-in opened (and closes when it goes).
   void attach(Client& client) {
     GameTestAccess::network_interface(client) = net::NetworkingSockets();
     GameTestAccess::connection(client) = connection_;
