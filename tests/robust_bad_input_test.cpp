@@ -26,6 +26,7 @@
 #include "network_signals.h"
 #include "server/server.h"
 #include "support/child_process.h"
+#include "support/game_port.h"
 #include "support/participant.h"
 #include "support/raw_enet.h"
 #include "support/seed.h"
@@ -48,7 +49,7 @@ void runCallbacks() { net::NetworkingSockets()->RunCallbacks(); }
 class BadInput : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(waitForFreeUdpPort(PORT)) << "UDP port 25565 is taken";
+    ASSERT_TRUE(gamePortFree()) << kGamePortInUse;
     dir_ = makeTempDir("kelvaro-bad-input");
     ChildProcess::Options options;
     options.output_path = dir_ + "/server.txt";
