@@ -229,6 +229,14 @@ void destroyTexts() {
   P.texts.clear();
 }
 
+// Fonts are opened again when next needed.
+void closeFonts() {
+  for (auto& [size, font] : P.fonts) TTF_CloseFont(font);
+  P.fonts.clear();
+  if (P.ttf_ready) TTF_Quit();
+  P.ttf_ready = false;
+}
+
 // (Re)creates the drawing frame when the window's size changed.
 void fitDrawingFrame() {
   int w = 0, h = 0;
@@ -495,6 +503,7 @@ void CloseWindow() {
   sigaction(SIGTERM, &P.old_sigterm, nullptr);
   SDL_StopTextInput();
   destroyTexts();
+  closeFonts();
   for (Frame& f : P.frames) {
     if (f.texture) SDL_DestroyTexture(f.texture);
     f = Frame{};
