@@ -296,8 +296,8 @@ void queueKeyChange(int key, bool down) {
 // A frame shows at most one change of each key: a press and a release that
 // arrive within one frame are down in that frame and released in the next, so
 // no tap goes unseen however long a frame takes. A key held across frames
-// changes in the frame its event arrives, as each change waits only for the
-// ones before it.
+// changes in the frame its event arrives, unless an earlier tap of it is still
+// being shown.
 void showNextKeyChanges() {
   for (const KeyMapping& m : kKeyTable) {
     if (P.key_pending[m.key] > 0) {
