@@ -568,8 +568,17 @@ void ClearBackground(Color color) {
 void DrawRectangle(int x, int y, int width, int height, Color color) {
   record({testing::DrawCall::Rectangle, x, y, width, height, 0.0f, 0, {}, color});
   if (!windowOpen() || width <= 0 || height <= 0) return;
+  // Clipped to the frame here, in 64 bits: SDL's software renderer adds a side
+  // to its corner in int, and an overflow there makes it write outside the frame.
+  const Frame& f = drawingFrame();
+  const int64_t left = std::max<int64_t>(x, 0);
+  const int64_t top = std::max<int64_t>(y, 0);
+  const int64_t right = std::min<int64_t>(int64_t{x} + width, f.width);
+  const int64_t bottom = std::min<int64_t>(int64_t{y} + height, f.height);
+  if (left >= right || top >= bottom) return;
   setDrawColor(color);
-  SDL_Rect r{x, y, width, height};
+  SDL_Rect r{static_cast<int>(left), static_cast<int>(top), static_cast<int>(right - left),
+             static_cast<int>(bottom - top)};
   SDL_RenderFillRect(P.renderer, &r);
 }
 
