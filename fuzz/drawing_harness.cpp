@@ -130,6 +130,9 @@ std::string brokenBound(const std::vector<DrawCall>& calls, const Client& client
 void openDrawingWindow() {
   if (!gfx::WindowShouldClose()) return;
   setenv("SDL_VIDEODRIVER", "offscreen", 0);
+  // The renderer of machines without a GPU, and the one whose own arithmetic
+  // has to be kept within int range.
+  setenv("SDL_RENDER_DRIVER", "software", 0);
   gfx::InitWindow(kWindowWidth, kWindowHeight, "Kelvaro");
   gfx::SetExitKey(gfx::KEY_NULL);
 }

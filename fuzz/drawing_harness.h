@@ -20,8 +20,8 @@
 #include <string>
 
 // Opens the headless window the scripts draw into (the offscreen video driver
-// unless SDL_VIDEODRIVER names another). Called once per process; each script
-// also calls it.
+// and the software renderer, unless SDL_VIDEODRIVER and SDL_RENDER_DRIVER name
+// others). Called once per process; each script also calls it.
 void openDrawingWindow();
 
 // Returns an empty text when every frame kept the drawing's bounds, otherwise
