@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "drawing_harness.h"
-#include "harness.h"
+#include "support/drawing_drive.h"
+#include "support/scripted_drives.h"
 
 // Leaks are looked for after each input. At exit the window's video libraries
 // are unloaded with blocks of their own still allocated, which are not ours.

@@ -10,7 +10,7 @@
 #include <functional>
 #include <string>
 
-#include "gfx_window.h"
+#include "support/gfx_window.h"
 
 namespace {
 

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "drawing_harness.h"
-#include "harness.h"
+#include "support/drawing_drive.h"
+#include "support/scripted_drives.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "screens_scene_support.h"
+#include "support/scene_test.h"
 
 using namespace screens_test;
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "client/drawing.h"
-#include "screens_scene_support.h"
+#include "support/scene_test.h"
 
 using gfx::testing::DrawCall;
 using namespace screens_test;

@@ -1,4 +1,4 @@
-#include "drawing_harness.h"
+#include "support/drawing_drive.h"
 
 #include <algorithm>
 #include <cstdlib>
