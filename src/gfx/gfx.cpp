@@ -82,7 +82,7 @@ struct Platform {
   struct sigaction old_sigint {}, old_sigterm {};
 
   int64_t frame_period_ns = 0;  // 0: no pacing
-  int64_t next_start_ns = -1;   // when the next frame may start, -1 before the first
+  int64_t last_start_ns = -1;   // when the frame being drawn started, -1 before the first
   testing::PaceClock clock{};   // pacing's clock; nowNs and sleepUntilNs unless a test injects one
 
   bool key_down[kKeyCount] = {};
@@ -312,22 +312,22 @@ void pollEvents() {
 }
 
 // Waits until the next frame may start: one period after the previous frame
-// was due to start, or at once when this frame ended later than that. A late
-// frame moves the schedule instead of being made up, so frames never come
-// faster than one per period; counting from the due time rather than from
-// the moment the sleep ended keeps wake-up delays from slowing the rate.
+// started, or at once when this frame ended later than that. A late frame
+// moves the schedule instead of being made up, so frames never come faster
+// than one per period.
 void paceFrame() {
   if (P.frame_period_ns <= 0) return;
-  const int64_t now = paceNow();
-  const int64_t due = P.next_start_ns < 0 ? now : P.next_start_ns;
-  const int64_t start = std::max(now, due);
-  P.next_start_ns = start + P.frame_period_ns;
-  if (start <= now) return;
-  if (P.clock.sleep_until_ns) {
-    P.clock.sleep_until_ns(start);
-  } else {
-    sleepUntilNs(start);
+  if (P.last_start_ns >= 0) {
+    const int64_t due = P.last_start_ns + P.frame_period_ns;
+    if (paceNow() < due) {
+      if (P.clock.sleep_until_ns) {
+        P.clock.sleep_until_ns(due);
+      } else {
+        sleepUntilNs(due);
+      }
+    }
   }
+  P.last_start_ns = paceNow();
 }
 
 // The texture of a text at a font size, from the cache when it was drawn
@@ -451,7 +451,7 @@ void InitWindow(int width, int height, const char* title) {
   P.char_count = P.char_read = 0;
   P.should_close = false;
   P.snapshot_width = P.snapshot_height = 0;
-  P.next_start_ns = -1;
+  P.last_start_ns = -1;
   measureFrame();
   SDL_StartTextInput();
 
@@ -488,7 +488,7 @@ void SetWindowSize(int width, int height) {
 
 void SetTargetFPS(int fps) {
   P.frame_period_ns = fps > 0 ? 1000000000 / fps : 0;
-  P.next_start_ns = -1;
+  P.last_start_ns = -1;
 }
 
 void SetExitKey(int key) { P.exit_key = key; }
@@ -615,7 +615,7 @@ void SetFrameReadBack(bool on) {
 
 void UsePaceClock(PaceClock clock) {
   P.clock = clock;
-  P.next_start_ns = -1;
+  P.last_start_ns = -1;
 }
 
 void PressKey(int key) { pushKey(key, true); }
