@@ -115,10 +115,8 @@ int main(int argc, char** argv) {
     while (SDL_PollEvent(&e)) {
       if (e.type == SDL_QUIT) g_stop = 1;
     }
-    SDL_SetRenderDrawBlendMode(renderer, SDL_BLENDMODE_NONE);
-    SDL_SetRenderDrawColor(renderer, 211, 176, 131, 255);
+    SDL_SetRenderDrawColor(renderer, 211, 176, 131, 255);  // every colour opaque: SDL's default, no blending
     SDL_RenderClear(renderer);
-    SDL_SetRenderDrawBlendMode(renderer, SDL_BLENDMODE_BLEND);
     const int drift = static_cast<int>(frame % 100);
     for (int i = 0; i < 4; ++i) {
       SDL_SetRenderDrawColor(renderer, players[i].r, players[i].g, players[i].b, 255);

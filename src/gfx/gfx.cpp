@@ -63,6 +63,11 @@ struct CachedText {
   uint64_t last_frame;
 };
 
+struct MeasuredText {
+  int width;
+  uint64_t last_frame;
+};
+
 volatile std::sig_atomic_t g_signalled = 0;
 
 void onSignal(int) { g_signalled = 1; }
@@ -93,7 +98,8 @@ struct Platform {
 
   bool ttf_ready = false, font_failed = false;
   std::unordered_map<int, TTF_Font*> fonts;  // by pixel line height
-  std::unordered_map<std::string, CachedText> texts;
+  std::unordered_map<std::string, CachedText> texts;        // by textKey
+  std::unordered_map<std::string, MeasuredText> widths;     // by textKey: MeasureText's results
 
   std::vector<SDL_Rect> spans;  // rows of the circle being drawn, kept to avoid an allocation per circle
   std::string text_key;         // lookup key of the text being drawn, likewise
@@ -241,8 +247,10 @@ void measureFrame() {
   P.height = h;
 }
 
+// Opaque colours are written without blending: the same pixels, and the
+// renderer need not read the frame back to mix them.
 void setDrawColor(Color c) {
-  SDL_SetRenderDrawBlendMode(P.renderer, SDL_BLENDMODE_BLEND);
+  SDL_SetRenderDrawBlendMode(P.renderer, c.a == 255 ? SDL_BLENDMODE_NONE : SDL_BLENDMODE_BLEND);
   SDL_SetRenderDrawColor(P.renderer, c.r, c.g, c.b, c.a);
 }
 
@@ -330,14 +338,21 @@ void paceFrame() {
   P.last_start_ns = paceNow();
 }
 
-// The texture of a text at a font size, from the cache when it was drawn
-// lately. The cache is keyed by the text's own bytes, so a cached text costs
-// no conversion.
-SDL_Texture* textTexture(const char* text, int font_size, int* w, int* h, bool* owned) {
+// The cache key of a text at a font size: the size, then the text's own
+// bytes, so that a cached text costs no conversion. Valid until the next call.
+const std::string& textKey(const char* text, int font_size) {
   std::string& key = P.text_key;
   key.clear();
   key.append(reinterpret_cast<const char*>(&font_size), sizeof font_size);
   key.append(text);
+  return key;
+}
+
+// The texture of a text at a font size, from the cache when it was drawn
+// lately. The cache is keyed by the text's own bytes, so a cached text costs
+// no conversion.
+SDL_Texture* textTexture(const char* text, int font_size, int* w, int* h, bool* owned) {
+  const std::string& key = textKey(text, font_size);
   auto found = P.texts.find(key);
   if (found != P.texts.end()) {
     found->second.last_frame = P.frame_count;
@@ -366,6 +381,13 @@ void evictUnusedTexts() {
     if (it->second.last_frame + kTextUnusedFrames < P.frame_count) {
       SDL_DestroyTexture(it->second.texture);
       it = P.texts.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  for (auto it = P.widths.begin(); it != P.widths.end();) {
+    if (it->second.last_frame + kTextUnusedFrames < P.frame_count) {
+      it = P.widths.erase(it);
     } else {
       ++it;
     }
@@ -586,11 +608,20 @@ void DrawText(const char* text, int x, int y, int font_size, Color color) {
   if (owned) SDL_DestroyTexture(texture);
 }
 
+// Widths are kept like drawn texts, so that a text measured every frame is
+// shaped once.
 int MeasureText(const char* text, int font_size) {
   if (!text || !*text || font_size <= 0) return 0;
+  auto found = P.widths.find(textKey(text, font_size));
+  if (found != P.widths.end()) {
+    found->second.last_frame = P.frame_count;
+    return found->second.width;
+  }
   TTF_Font* font = fontForSize(font_size);
   int w = 0, h = 0;
   if (!font || TTF_SizeUTF8(font, toUtf8(text).c_str(), &w, &h) != 0) return 0;
+  if (P.widths.size() >= kTextCacheLimit) P.widths.clear();  // without frames nothing else would drop them
+  P.widths.emplace(textKey(text, font_size), MeasuredText{w, P.frame_count});
   return w;
 }
 
