@@ -349,8 +349,7 @@ const std::string& textKey(const char* text, int font_size) {
 }
 
 // The texture of a text at a font size, from the cache when it was drawn
-// lately. The cache is keyed by the text's own bytes, so a cached text costs
-// no conversion.
+// lately; *owned when the caller must destroy it after use.
 SDL_Texture* textTexture(const char* text, int font_size, int* w, int* h, bool* owned) {
   const std::string& key = textKey(text, font_size);
   auto found = P.texts.find(key);
