@@ -218,16 +218,15 @@ struct Options {
   double seconds = 2.0;
 };
 
-void fail(const std::string& why) {
-  std::fprintf(stderr, "kelvaro-client-frame: %s\n", why.c_str());
-  std::exit(1);
+// Ends the run; the programs it started end with it as the stack unwinds.
+[[noreturn]] void fail(const std::string& why) { throw std::runtime_error(why); }
+
+// One key pressed and let go, each held for longer than a frame.
+std::vector<std::string> tap(const std::string& key) {
+  return {"keydown", key, "sleep", "0.08", "keyup", key, "sleep", "0.08"};
 }
 
-std::vector<std::string> tap(const std::string& key) { return {"keydown", key, "sleep", "0.08", "keyup", key, "sleep", "0.08"}; }
-
-}  // namespace
-
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
   Options options;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
@@ -353,4 +352,15 @@ int main(int argc, char** argv) {
               "after the previous one, summed over the turns; most in 100ms: at most 15 at 144 frames/s\n",
               options.turns, options.seconds);
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return run(argc, argv);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "kelvaro-client-frame: %s\n", e.what());
+    return 1;
+  }
 }
