@@ -450,9 +450,11 @@ void InitWindow(int width, int height, const char* title) {
   if (P.window) {
     // The headless driver's GL surface keeps the size the window opened
     // with, so frames drawn straight into it could not follow SetWindowSize;
-    // its software surface does.
+    // its software surface does. That surface stays plain memory: SDL would
+    // otherwise copy it through a GL texture at every present.
     const char* driver = SDL_GetCurrentVideoDriver();
     const bool headless = driver && std::strcmp(driver, "offscreen") == 0;
+    if (headless) SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
     if (!headless) P.renderer = SDL_CreateRenderer(P.window, -1, SDL_RENDERER_ACCELERATED);
     if (!P.renderer) P.renderer = SDL_CreateRenderer(P.window, -1, SDL_RENDERER_SOFTWARE);
   }
