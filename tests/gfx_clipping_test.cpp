@@ -26,6 +26,7 @@ class ClippingTest : public ::testing::TestWithParam<const char*> {
     gfx::InitWindow(kWidth, kHeight, "gfx test");
     unsetenv("SDL_RENDER_DRIVER");
     ASSERT_FALSE(gfx::WindowShouldClose()) << "no window could be opened";
+    gfx::testing::SetFrameReadBack(true);  // the checks read the frame's pixels
   }
   void TearDown() override { gfx::CloseWindow(); }
 };

@@ -1,8 +1,9 @@
 // The SDL2 backend of the drawing layer. All state lives in one static
 // platform record; nothing here is thread-safe.
 //
-// Frames are drawn into one of two target textures and copied to the window
-// at EndDrawing, so the last completed frame stays readable (GetPixel,
+// Frames are drawn straight into the window's back buffer and shown at
+// EndDrawing. When tests ask for read-back, EndDrawing copies each frame out
+// before showing it, so the last completed frame stays readable (GetPixel,
 // SaveScreenshot) while the next one is drawn. Circles are drawn as rows of
 // rectangles so their pixels do not depend on the renderer in use.
 #include <SDL.h>
@@ -35,7 +36,6 @@ constexpr int kCharQueueSize = 256;      // typed code points kept per frame
 constexpr int kTextUnusedFrames = 3;     // a cached text unused this many frames is dropped
 constexpr size_t kTextCacheLimit = 1024; // beyond this, texts are rendered without caching
 constexpr size_t kFontCacheLimit = 64;   // distinct font sizes kept open
-constexpr int64_t kCatchUpFrames = 8;    // frames of lag that pacing still makes up
 constexpr int kMaxPendingKeyChanges = 8; // per key: changes not shown yet; older taps beyond are dropped
 
 struct KeyMapping {
@@ -58,14 +58,14 @@ constexpr KeyMapping kKeyTable[] = {
     {SDL_SCANCODE_UP, KEY_UP},
 };
 
-struct Frame {
-  SDL_Texture* texture = nullptr;
-  int width = 0, height = 0;
-};
-
 struct CachedText {
   SDL_Texture* texture;
   int width, height;
+  uint64_t last_frame;
+};
+
+struct MeasuredText {
+  int width;
   uint64_t last_frame;
 };
 
@@ -76,21 +76,20 @@ void onSignal(int) { g_signalled = 1; }
 struct Platform {
   SDL_Window* window = nullptr;
   SDL_Renderer* renderer = nullptr;
-  Frame frames[2];
-  int drawing = 0;       // index of the frame being drawn
-  int completed = -1;    // index of the last completed frame, -1 before the first
+  int width = 0, height = 0;  // of the frame being drawn, in pixels
   uint64_t frame_count = 0;
 
-  std::vector<unsigned char> snapshot;  // pixels of the completed frame, read lazily
-  uint64_t snapshot_frame = UINT64_MAX;
+  bool read_back = false;               // copy each frame out before showing it
+  std::vector<unsigned char> snapshot;  // RGBA pixels of the last completed frame
+  int snapshot_width = 0, snapshot_height = 0;  // 0 while there is none
 
   bool should_close = false;
   int exit_key = KEY_ESCAPE;
   struct sigaction old_sigint {}, old_sigterm {};
 
   int64_t frame_period_ns = 0;  // 0: no pacing
-  int64_t pace_anchor_ns = 0;
-  int64_t paced_frames = 0;
+  int64_t last_start_ns = -1;   // when the frame being drawn started, -1 before the first
+  testing::PaceClock clock{};   // pacing's clock; nowNs and sleepUntilNs unless a test injects one
 
   bool key_down[kKeyCount] = {};
   bool key_was_down[kKeyCount] = {};
@@ -101,7 +100,11 @@ struct Platform {
 
   bool ttf_ready = false, font_failed = false;
   std::unordered_map<int, TTF_Font*> fonts;  // by pixel line height
-  std::unordered_map<std::string, CachedText> texts;
+  std::unordered_map<std::string, CachedText> texts;        // by textKey
+  std::unordered_map<std::string, MeasuredText> widths;     // by textKey: MeasureText's results
+
+  std::vector<SDL_Rect> spans;  // rows of the circle being drawn, kept to avoid an allocation per circle
+  std::string text_key;         // lookup key of the text being drawn, likewise
 
   std::vector<testing::DrawCall>* recording = nullptr;
 } P;
@@ -111,6 +114,16 @@ int64_t nowNs() {
   clock_gettime(CLOCK_MONOTONIC, &ts);
   return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
+
+// Sleeps until the monotonic clock reads `due`; a signal that asks the window
+// to close cuts the wait short.
+void sleepUntilNs(int64_t due) {
+  timespec ts{static_cast<time_t>(due / 1000000000), static_cast<long>(due % 1000000000)};
+  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR && !g_signalled) {
+  }
+}
+
+int64_t paceNow() { return P.clock.now_ns ? P.clock.now_ns() : nowNs(); }
 
 void record(testing::DrawCall call) {
   if (P.recording) P.recording->push_back(std::move(call));
@@ -222,8 +235,6 @@ TTF_Font* fontForSize(int size) {
 
 bool windowOpen() { return P.renderer != nullptr; }
 
-Frame& drawingFrame() { return P.frames[P.drawing]; }
-
 void destroyTexts() {
   for (auto& [key, entry] : P.texts) SDL_DestroyTexture(entry.texture);
   P.texts.clear();
@@ -237,35 +248,25 @@ void closeFonts() {
   P.ttf_ready = false;
 }
 
-// (Re)creates the drawing frame when the window's size changed.
-void fitDrawingFrame() {
+// Takes the size of the frame about to be drawn: the window's drawable size,
+// which follows SetWindowSize.
+void measureFrame() {
   int w = 0, h = 0;
-  SDL_GetWindowSize(P.window, &w, &h);
-  Frame& f = drawingFrame();
-  if (f.texture && f.width == w && f.height == h) {
-    SDL_SetRenderTarget(P.renderer, f.texture);
-    return;
-  }
-  if (f.texture) SDL_DestroyTexture(f.texture);
-  f.texture = SDL_CreateTexture(P.renderer, SDL_PIXELFORMAT_RGBA32, SDL_TEXTUREACCESS_TARGET, w, h);
-  f.width = f.texture ? w : 0;
-  f.height = f.texture ? h : 0;
-  SDL_SetRenderTarget(P.renderer, f.texture);
-  if (f.texture) {
-    SDL_SetRenderDrawBlendMode(P.renderer, SDL_BLENDMODE_NONE);
-    SDL_SetRenderDrawColor(P.renderer, 0, 0, 0, 255);
-    SDL_RenderClear(P.renderer);
-  }
+  if (SDL_GetRendererOutputSize(P.renderer, &w, &h) != 0) w = h = 0;
+  P.width = w;
+  P.height = h;
 }
 
+// Opaque colours are written without blending: the same pixels, and the
+// renderer need not read the frame back to mix them.
 void setDrawColor(Color c) {
-  SDL_SetRenderDrawBlendMode(P.renderer, SDL_BLENDMODE_BLEND);
+  SDL_SetRenderDrawBlendMode(P.renderer, c.a == 255 ? SDL_BLENDMODE_NONE : SDL_BLENDMODE_BLEND);
   SDL_SetRenderDrawColor(P.renderer, c.r, c.g, c.b, c.a);
 }
 
 // One horizontal run of pixels [x0, x1] on row y, clipped to the frame.
 void addSpan(std::vector<SDL_Rect>& spans, double x0, double x1, int y) {
-  const int w = drawingFrame().width;
+  const int w = P.width;
   x0 = std::max(x0, 0.0);
   x1 = std::min(x1, static_cast<double>(w) - 1);
   if (x0 > x1) return;
@@ -274,7 +275,7 @@ void addSpan(std::vector<SDL_Rect>& spans, double x0, double x1, int y) {
 
 // Rows of the frame that a circle of radius r around cy can touch.
 bool circleRows(int cy, double r, int* first, int* last) {
-  const double h = drawingFrame().height;
+  const double h = P.height;
   double top = std::max(cy - std::ceil(r), 0.0);
   double bottom = std::min(cy + std::ceil(r), h - 1);
   if (top > bottom) return false;
@@ -353,30 +354,39 @@ void pollEvents() {
     P.should_close = true;
 }
 
-// Sleeps until the next frame is due. Deadlines are counted from an anchor so
-// that sleep overshoot does not accumulate, and frames delayed by a short
-// hiccup catch up; after a long stall the count restarts instead of letting
-// the frames that follow race to make up for it.
+// Waits until the next frame may start: one period after the previous frame
+// started, or at once when this frame ended later than that. A late frame
+// moves the schedule instead of being made up, so frames never come faster
+// than one per period.
 void paceFrame() {
   if (P.frame_period_ns <= 0) return;
-  const int64_t now = nowNs();
-  int64_t due = P.pace_anchor_ns + (P.paced_frames + 1) * P.frame_period_ns;
-  if (P.pace_anchor_ns == 0 || now > due + kCatchUpFrames * P.frame_period_ns) {
-    P.pace_anchor_ns = now;
-    P.paced_frames = 0;
-    return;
+  if (P.last_start_ns >= 0) {
+    const int64_t due = P.last_start_ns + P.frame_period_ns;
+    if (paceNow() < due) {
+      if (P.clock.sleep_until_ns) {
+        P.clock.sleep_until_ns(due);
+      } else {
+        sleepUntilNs(due);
+      }
+    }
   }
-  ++P.paced_frames;
-  if (now >= due) return;
-  timespec ts{static_cast<time_t>(due / 1000000000), static_cast<long>(due % 1000000000)};
-  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR && !g_signalled) {
-  }
+  P.last_start_ns = paceNow();
 }
 
-SDL_Texture* textTexture(const std::string& utf8, int font_size, int* w, int* h, bool* owned) {
-  std::string key = std::to_string(font_size);
-  key += '\n';
-  key += utf8;
+// The cache key of a text at a font size: the size, then the text's own
+// bytes, so that a cached text costs no conversion. Valid until the next call.
+const std::string& textKey(const char* text, int font_size) {
+  std::string& key = P.text_key;
+  key.clear();
+  key.append(reinterpret_cast<const char*>(&font_size), sizeof font_size);
+  key.append(text);
+  return key;
+}
+
+// The texture of a text at a font size, from the cache when it was drawn
+// lately; *owned when the caller must destroy it after use.
+SDL_Texture* textTexture(const char* text, int font_size, int* w, int* h, bool* owned) {
+  const std::string& key = textKey(text, font_size);
   auto found = P.texts.find(key);
   if (found != P.texts.end()) {
     found->second.last_frame = P.frame_count;
@@ -387,7 +397,7 @@ SDL_Texture* textTexture(const std::string& utf8, int font_size, int* w, int* h,
   }
   TTF_Font* font = fontForSize(font_size);
   if (!font) return nullptr;
-  SDL_Surface* surface = TTF_RenderUTF8_Blended(font, utf8.c_str(), SDL_Color{255, 255, 255, 255});
+  SDL_Surface* surface = TTF_RenderUTF8_Blended(font, toUtf8(text).c_str(), SDL_Color{255, 255, 255, 255});
   if (!surface) return nullptr;
   SDL_Texture* texture = SDL_CreateTextureFromSurface(P.renderer, surface);
   *w = surface->w;
@@ -396,7 +406,7 @@ SDL_Texture* textTexture(const std::string& utf8, int font_size, int* w, int* h,
   if (!texture) return nullptr;
   SDL_SetTextureBlendMode(texture, SDL_BLENDMODE_BLEND);
   *owned = P.texts.size() >= kTextCacheLimit;
-  if (!*owned) P.texts.emplace(std::move(key), CachedText{texture, *w, *h, P.frame_count});
+  if (!*owned) P.texts.emplace(key, CachedText{texture, *w, *h, P.frame_count});
   return texture;
 }
 
@@ -409,23 +419,33 @@ void evictUnusedTexts() {
       ++it;
     }
   }
+  for (auto it = P.widths.begin(); it != P.widths.end();) {
+    if (it->second.last_frame + kTextUnusedFrames < P.frame_count) {
+      it = P.widths.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+// Copies the frame just drawn into the snapshot, before it is shown: what a
+// window holds after being shown is not defined. The frame keeps the size it
+// began with, even when the window was resized while it was drawn.
+void readBackFrame() {
+  P.snapshot_width = P.snapshot_height = 0;
+  if (P.width <= 0 || P.height <= 0) return;
+  P.snapshot.assign(static_cast<size_t>(P.width) * P.height * 4, 0);
+  const SDL_Rect frame{0, 0, P.width, P.height};
+  if (SDL_RenderReadPixels(P.renderer, &frame, SDL_PIXELFORMAT_RGBA32, P.snapshot.data(), P.width * 4) != 0) return;
+  P.snapshot_width = P.width;
+  P.snapshot_height = P.height;
 }
 
 // Pixels of the last completed frame as RGBA rows; false if there is none.
 bool readCompletedFrame(int* w, int* h) {
-  if (!windowOpen() || P.completed < 0) return false;
-  const Frame& f = P.frames[P.completed];
-  if (!f.texture) return false;
-  if (P.snapshot_frame != P.frame_count) {
-    P.snapshot.resize(static_cast<size_t>(f.width) * f.height * 4);
-    SDL_SetRenderTarget(P.renderer, f.texture);
-    int rc = SDL_RenderReadPixels(P.renderer, nullptr, SDL_PIXELFORMAT_RGBA32, P.snapshot.data(), f.width * 4);
-    SDL_SetRenderTarget(P.renderer, drawingFrame().texture);
-    if (rc != 0) return false;
-    P.snapshot_frame = P.frame_count;
-  }
-  *w = f.width;
-  *h = f.height;
+  if (!windowOpen() || P.snapshot_width <= 0) return false;
+  *w = P.snapshot_width;
+  *h = P.snapshot_height;
   return true;
 }
 
@@ -463,7 +483,14 @@ void InitWindow(int width, int height, const char* title) {
   P.window = SDL_CreateWindow(title ? title : "", SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED, width, height,
                               SDL_WINDOW_SHOWN);
   if (P.window) {
-    P.renderer = SDL_CreateRenderer(P.window, -1, SDL_RENDERER_ACCELERATED | SDL_RENDERER_TARGETTEXTURE);
+    // The headless driver's GL surface keeps the size the window opened
+    // with, so frames drawn straight into it could not follow SetWindowSize;
+    // its software surface does. That surface stays plain memory: SDL would
+    // otherwise copy it through a GL texture at every present.
+    const char* driver = SDL_GetCurrentVideoDriver();
+    const bool headless = driver && std::strcmp(driver, "offscreen") == 0;
+    if (headless) SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
+    if (!headless) P.renderer = SDL_CreateRenderer(P.window, -1, SDL_RENDERER_ACCELERATED);
     if (!P.renderer) P.renderer = SDL_CreateRenderer(P.window, -1, SDL_RENDERER_SOFTWARE);
   }
   if (!P.renderer) {
@@ -482,10 +509,9 @@ void InitWindow(int width, int height, const char* title) {
   std::fill(std::begin(P.key_pending), std::end(P.key_pending), 0);
   P.char_count = P.char_read = 0;
   P.should_close = false;
-  P.drawing = 0;
-  P.completed = -1;
-  P.pace_anchor_ns = 0;
-  fitDrawingFrame();
+  P.snapshot_width = P.snapshot_height = 0;
+  P.last_start_ns = -1;
+  measureFrame();
   SDL_StartTextInput();
 
   g_signalled = 0;
@@ -504,16 +530,12 @@ void CloseWindow() {
   SDL_StopTextInput();
   destroyTexts();
   closeFonts();
-  for (Frame& f : P.frames) {
-    if (f.texture) SDL_DestroyTexture(f.texture);
-    f = Frame{};
-  }
   SDL_DestroyRenderer(P.renderer);
   SDL_DestroyWindow(P.window);
   P.renderer = nullptr;
   P.window = nullptr;
   P.snapshot.clear();
-  P.snapshot_frame = UINT64_MAX;
+  P.snapshot_width = P.snapshot_height = 0;
   SDL_Quit();
 }
 
@@ -526,7 +548,7 @@ void SetWindowSize(int width, int height) {
 
 void SetTargetFPS(int fps) {
   P.frame_period_ns = fps > 0 ? 1000000000 / fps : 0;
-  P.pace_anchor_ns = 0;
+  P.last_start_ns = -1;
 }
 
 void SetExitKey(int key) { P.exit_key = key; }
@@ -534,26 +556,15 @@ void SetExitKey(int key) { P.exit_key = key; }
 void BeginDrawing() {
   if (!windowOpen()) return;
   pollEvents();
-  fitDrawingFrame();
+  measureFrame();
 }
 
 void EndDrawing() {
   if (!windowOpen()) return;
-  SDL_SetRenderTarget(P.renderer, nullptr);
-  SDL_SetRenderDrawBlendMode(P.renderer, SDL_BLENDMODE_NONE);
-  SDL_SetRenderDrawColor(P.renderer, 0, 0, 0, 255);
-  SDL_RenderClear(P.renderer);
-  if (drawingFrame().texture) {
-    SDL_SetTextureBlendMode(drawingFrame().texture, SDL_BLENDMODE_NONE);
-    SDL_Rect dst{0, 0, drawingFrame().width, drawingFrame().height};
-    SDL_RenderCopy(P.renderer, drawingFrame().texture, nullptr, &dst);
-  }
+  if (P.read_back) readBackFrame();
   SDL_RenderPresent(P.renderer);
-  P.completed = P.drawing;
-  P.drawing ^= 1;
   ++P.frame_count;
   evictUnusedTexts();
-  fitDrawingFrame();
   paceFrame();
 }
 
@@ -570,11 +581,10 @@ void DrawRectangle(int x, int y, int width, int height, Color color) {
   if (!windowOpen() || width <= 0 || height <= 0) return;
   // Clipped to the frame here, in 64 bits: SDL's software renderer adds a side
   // to its corner in int, and an overflow there makes it write outside the frame.
-  const Frame& f = drawingFrame();
   const int64_t left = std::max<int64_t>(x, 0);
   const int64_t top = std::max<int64_t>(y, 0);
-  const int64_t right = std::min<int64_t>(int64_t{x} + width, f.width);
-  const int64_t bottom = std::min<int64_t>(int64_t{y} + height, f.height);
+  const int64_t right = std::min<int64_t>(int64_t{x} + width, P.width);
+  const int64_t bottom = std::min<int64_t>(int64_t{y} + height, P.height);
   if (left >= right || top >= bottom) return;
   setDrawColor(color);
   SDL_Rect r{static_cast<int>(left), static_cast<int>(top), static_cast<int>(right - left),
@@ -588,7 +598,8 @@ void DrawCircle(int center_x, int center_y, float radius, Color color) {
   const double r = radius;
   int first, last;
   if (!windowOpen() || !(r > 0) || !circleRows(center_y, r, &first, &last)) return;
-  std::vector<SDL_Rect> spans;
+  std::vector<SDL_Rect>& spans = P.spans;
+  spans.clear();
   for (int y = first; y <= last; ++y) {
     const double dy = static_cast<double>(y) - center_y;
     const double room = r * r - dy * dy;
@@ -609,7 +620,8 @@ void DrawCircleLines(int center_x, int center_y, float radius, Color color) {
   if (!windowOpen() || !(r > 0) || !circleRows(center_y, r + 0.5, &first, &last)) return;
   const double outer = (r + 0.5) * (r + 0.5);
   const double inner = r > 0.5 ? (r - 0.5) * (r - 0.5) : 0.0;
-  std::vector<SDL_Rect> spans;
+  std::vector<SDL_Rect>& spans = P.spans;
+  spans.clear();
   for (int y = first; y <= last; ++y) {
     const double dy = static_cast<double>(y) - center_y;
     const double room_out = outer - dy * dy;
@@ -633,7 +645,7 @@ void DrawText(const char* text, int x, int y, int font_size, Color color) {
   if (!windowOpen() || !text || !*text || font_size <= 0) return;
   int w, h;
   bool owned;
-  SDL_Texture* texture = textTexture(toUtf8(text), font_size, &w, &h, &owned);
+  SDL_Texture* texture = textTexture(text, font_size, &w, &h, &owned);
   if (!texture) return;
   SDL_SetTextureColorMod(texture, color.r, color.g, color.b);
   SDL_SetTextureAlphaMod(texture, color.a);
@@ -642,11 +654,20 @@ void DrawText(const char* text, int x, int y, int font_size, Color color) {
   if (owned) SDL_DestroyTexture(texture);
 }
 
+// Widths are kept like drawn texts, so that a text measured every frame is
+// shaped once.
 int MeasureText(const char* text, int font_size) {
   if (!text || !*text || font_size <= 0) return 0;
+  auto found = P.widths.find(textKey(text, font_size));
+  if (found != P.widths.end()) {
+    found->second.last_frame = P.frame_count;
+    return found->second.width;
+  }
   TTF_Font* font = fontForSize(font_size);
   int w = 0, h = 0;
   if (!font || TTF_SizeUTF8(font, toUtf8(text).c_str(), &w, &h) != 0) return 0;
+  if (P.widths.size() >= kTextCacheLimit) P.widths.clear();  // without frames nothing else would drop them
+  P.widths.emplace(textKey(text, font_size), MeasuredText{w, P.frame_count});
   return w;
 }
 
@@ -663,6 +684,16 @@ namespace testing {
 void StartRecording(std::vector<DrawCall>* sink) { P.recording = sink; }
 
 void StopRecording() { P.recording = nullptr; }
+
+void SetFrameReadBack(bool on) {
+  P.read_back = on;
+  if (!on) P.snapshot_width = P.snapshot_height = 0;
+}
+
+void UsePaceClock(PaceClock clock) {
+  P.clock = clock;
+  P.last_start_ns = -1;
+}
 
 void PressKey(int key) { pushKey(key, true); }
 

@@ -29,8 +29,20 @@ void ReleaseKey(int key);
 void TypeText(const char* utf8);  // GetCharPressed yields its code points
 void RequestClose();              // as if the window's close button were pressed
 
+// Read-back of completed frames. It is off at start, as it costs a copy of
+// every frame; while it is on, EndDrawing copies each frame out before showing
+// it, and the two calls below see the last frame so copied.
+void SetFrameReadBack(bool on);
 bool SaveScreenshot(const char* png_path);  // the last completed frame as a PNG file; false on failure
 Color GetPixel(int x, int y);               // of the last completed frame; {0,0,0,0} outside it or with no window
+
+// The clock that EndDrawing paces frames by: monotonic nanoseconds, and a wait
+// until a reading. Members left empty use the real monotonic clock.
+struct PaceClock {
+  long long (*now_ns)() = nullptr;
+  void (*sleep_until_ns)(long long due_ns) = nullptr;
+};
+void UsePaceClock(PaceClock clock);  // also restarts the pacing schedule
 
 // PNG encoding of 8-bit RGBA rows, top row first, with stored deflate blocks.
 std::vector<unsigned char> EncodePng(const unsigned char* rgba, int width, int height);

@@ -22,6 +22,7 @@ class WindowTest : public ::testing::Test {
     gfx::InitWindow(kWidth, kHeight, "gfx test");
     ASSERT_FALSE(gfx::WindowShouldClose()) << "no window could be opened";
     gfx::SetExitKey(gfx::KEY_NULL);
+    gfx::testing::SetFrameReadBack(true);
   }
   void TearDown() override { gfx::CloseWindow(); }
 

@@ -80,6 +80,7 @@ class HeadlessWindow {
     setenv("SDL_VIDEODRIVER", "offscreen", 0);
     gfx::InitWindow(width, height, "Kelvaro");
     gfx::SetExitKey(gfx::KEY_NULL);
+    gfx::testing::SetFrameReadBack(true);  // the tests read frames back by their pixels
   }
   ~HeadlessWindow() { gfx::CloseWindow(); }
   HeadlessWindow(const HeadlessWindow&) = delete;
