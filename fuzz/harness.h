@@ -22,13 +22,13 @@
 //               uint16 buttons (bit i = the i-th button in wire order)
 //   op % 3 = 2  a run of (next byte) predicted ticks after the newest one
 //
-// A net script is a run of steps, each led by one byte:
-//   bit 0 clear  a datagram: a little-endian uint16 length, then that many
-//                bytes, sent from plain UDP sender (op >> 1) % 4 to a listen
-//                socket of the message layer on 127.0.0.1
-//   bit 0 set    catch up: the layer has read and handled every datagram sent
-//                so far (a connect request of the harness's own has been
-//                answered after them); its notices and messages are taken
+// A net script is a run of steps, each led by one byte op:
+//   op % 16 = 15  catch up: the layer has read and handled every datagram sent
+//                 so far (connect requests of the harness's own have been
+//                 answered after them); its notices and messages are taken
+//   otherwise     a datagram: a little-endian uint16 length, then that many
+//                 bytes, sent from plain UDP sender op % 4 to a listen socket
+//                 of the message layer on 127.0.0.1
 // Each script has a fresh listen socket; every connection reported is
 // accepted, and closed when it ends.
 #pragma once

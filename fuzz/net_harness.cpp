@@ -30,11 +30,11 @@ constexpr uint16_t kHeaderSentTime = 0x8000;
 constexpr uint8_t kCommandConnect = 2;
 constexpr uint8_t kCommandAcknowledgeFlag = 0x80;
 
-int openUdpSocket() {
+int openUdpSocket(uint32_t address = INADDR_LOOPBACK) {
   const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   sockaddr_in local{};
   local.sin_family = AF_INET;
-  local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  local.sin_addr.s_addr = htonl(address);
   bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local);
   return fd;
 }
@@ -65,13 +65,11 @@ std::string connectRequest(uint32_t connect_id) {
   return d;
 }
 
-// The process's sockets, made once: four senders and a prober.
+// The process's senders, made once, all on 127.0.0.1.
 struct Sockets {
   std::array<int, kSenders> senders{};
-  int prober = -1;
   Sockets() {
     for (int& fd : senders) fd = openUdpSocket();
-    prober = openUdpSocket();
   }
 };
 
@@ -138,16 +136,21 @@ HARNESS_CODE void onStatus(net::StatusChangedInfo* info) {
   }
 }
 
-// Sends the prober's connect request and waits for the answer: the layer has
-// then read every datagram that reached the listen socket before it.
+// Sends a connect request and waits for its answer: the layer has then read
+// every datagram that reached the listen socket before it. Each probe comes
+// from an address of its own in 127.1.0.0/16, so that the handshakes it leaves
+// behind never count against the senders' address, nor pile up on one.
 HARNESS_CODE bool probe(uint16_t port, uint32_t connect_id) {
-  const int fd = sockets().prober;
+  const int fd = openUdpSocket(0x7f010001u + (connect_id & 0xffff));
+  struct Closer {
+    int fd;
+    ~Closer() { close(fd); }
+  } closer{fd};
   sockaddr_in to{};
   to.sin_family = AF_INET;
   to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   to.sin_port = htons(port);
   const std::string request = connectRequest(connect_id);
-  drain(fd);
   sendto(fd, request.data(), request.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
   const auto deadline = std::chrono::steady_clock::now() + kAnswerBound;
   for (;;) {
@@ -155,8 +158,7 @@ HARNESS_CODE bool probe(uint16_t port, uint32_t connect_id) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return false;
     if (poll(&p, 1, static_cast<int>(left.count())) > 0) {
-      // The answer carries the request's connect id; anything else is a
-      // resend of an earlier answer.
+      // The answer carries the request's connect id.
       char buffer[2048];
       const ssize_t got = recv(fd, buffer, sizeof buffer, 0);
       if (got > 0 && std::string(buffer, static_cast<size_t>(got)).find(request.substr(request.size() - 8, 4)) !=
@@ -237,26 +239,30 @@ std::string runNetScript(const uint8_t* data, size_t size) {
   to.sin_family = AF_INET;
   to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   to.sin_port = htons(bound.port);
-  uint32_t connect_id = 0x50000000u;
+  uint32_t connect_id = 0x50000000u;  // also numbers the probes' addresses
 
+  // A catch-up costs two round trips through the layer's thread: none is
+  // made when nothing has been sent since the last.
+  bool sent = false;
   Script script(data, size);
   while (!script.done() && o.broken.empty()) {
     const uint8_t op = script.byte();
-    if (op & 1) {
-      catchUp(o, bound.port, connect_id);
+    if ((op & 0x0f) == 0x0f) {
+      if (sent) catchUp(o, bound.port, connect_id);
+      sent = false;
       continue;
     }
     const std::string datagram = script.block();
-    sendto(sockets().senders[(op >> 1) % kSenders], datagram.data(), datagram.size(), 0,
-           reinterpret_cast<sockaddr*>(&to), sizeof to);
+    sendto(sockets().senders[op % kSenders], datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&to),
+           sizeof to);
+    sent = true;
   }
-  if (o.broken.empty()) catchUp(o, bound.port, connect_id);
+  if (o.broken.empty() && sent) catchUp(o, bound.port, connect_id);
 
   o.layer->CloseListenSocket(listen);
   o.layer->DestroyPollGroup(o.group);
   o.layer->RunCallbacks();
   g_observed = nullptr;
   for (const int fd : sockets().senders) drain(fd);
-  drain(sockets().prober);
   return o.broken;
 }
