@@ -1,5 +1,7 @@
 // Raw datagrams into the message layer's receive path: ENet's parsing, its
 // fragments and size limits, and the layer's handling of what ENet reports.
+// Run it with -detect_leaks=0 (scripts/fuzz does): the layer's own thread
+// allocates, so libFuzzer would otherwise search for leaks after every input.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
