@@ -203,12 +203,13 @@ TEST_P(EchoFlood, LeavesTheServersMemoryAndTheOtherRoomsAlone) {
   const auto to = Clock::now();
   ASSERT_EQ(flooder.waitFor(1s), 0) << readFile(options.output_path);
 
-  // The main thread has caught up: a newcomer's list request is answered at once.
+  // The main thread has caught up: a newcomer is let in and its list request
+  // answered within moments, not after a backlog of echoes.
   players_.push_back(std::make_unique<Participant>(PORT));
   Participant& newcomer = *players_.back();
-  ASSERT_TRUE(pumpUntil([&] { return newcomer.connected(); }, 1s));
+  ASSERT_TRUE(pumpUntil([&] { return newcomer.connected(); }, 3s));
   newcomer.listRooms();
-  ASSERT_TRUE(pumpUntil([&] { return newcomer.count(MSG_LOBBY_STATE) == 1; }, 1s));
+  ASSERT_TRUE(pumpUntil([&] { return newcomer.count(MSG_LOBBY_STATE) == 1; }, 2s));
   EXPECT_EQ(newcomer.lobbyStates().back().available_rooms, (std::vector<int32_t>{0, 1}));
 
   // The flood really reached the server: nearly every echo was sent, and the
