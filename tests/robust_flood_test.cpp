@@ -90,7 +90,9 @@ Arrivals arrivalsOf(const Participant& p, Clock::time_point from, Clock::time_po
 class EchoFlood : public ::testing::TestWithParam<FloodCase> {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(waitForFreeUdpPort(PORT)) << "UDP port 25565 is taken";
+    // A server of an earlier test in this process may take up to its idle
+    // time-out to let its port go.
+    ASSERT_TRUE(waitForFreeUdpPort(PORT, 20s)) << "UDP port 25565 is taken";
     dir_ = makeTempDir("kelvaro-echo-flood");
     ChildProcess::Options options;
     options.output_path = dir_ + "/server.txt";
