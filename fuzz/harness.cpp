@@ -76,11 +76,11 @@ void predictTick(Client& client, const InputMessage& input) {
 struct FiniteCheck {
   bool finite = true;
   template <class... Fields>
-  HARNESS_CODE void operator()(Fields&... fields) {
+  void operator()(Fields&... fields) {
     (visit(fields), ...);
   }
   template <class T>
-  HARNESS_CODE void visit(T& field) {
+  void visit(T& field) {
     if constexpr (std::is_floating_point_v<T>) {
       finite = finite && std::isfinite(field);
     } else if constexpr (!std::is_arithmetic_v<T>) {
@@ -98,12 +98,12 @@ class SteppedClock {
  public:
   explicit SteppedClock(Room& room) : room_(room) {}
 
-  HARNESS_CODE std::chrono::steady_clock::time_point now() {
+  std::chrono::steady_clock::time_point now() {
     std::lock_guard<std::mutex> guard(mu_);
     return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(now_ns_));
   }
 
-  HARNESS_CODE void sleep(std::chrono::milliseconds duration) {
+  void sleep(std::chrono::milliseconds duration) {
     for (;;) {
       {
         std::unique_lock<std::mutex> guard(mu_);
@@ -131,7 +131,7 @@ class SteppedClock {
     }
   }
 
-  HARNESS_CODE void grant(unsigned passes) {
+  void grant(unsigned passes) {
     std::lock_guard<std::mutex> guard(mu_);
     grants_ += passes;
     changed_.notify_all();
@@ -139,7 +139,7 @@ class SteppedClock {
 
   // Waits until the thread has used every granted pass and sleeps again;
   // false when it has not within `bound`.
-  HARNESS_CODE bool settle(std::chrono::milliseconds bound) {
+  bool settle(std::chrono::milliseconds bound) {
     std::unique_lock<std::mutex> guard(mu_);
     return changed_.wait_for(guard, bound, [&] { return parked_ && grants_ == 0; });
   }
@@ -185,7 +185,7 @@ ReusedServer& reusedServer() {
 constexpr auto kSettleBound = std::chrono::seconds(10);
 
 // Waits until every playing room's thread has used its passes.
-HARNESS_CODE std::string settleRooms(ReusedServer& reused) {
+std::string settleRooms(ReusedServer& reused) {
   for (size_t r = 0; r < MAX_ROOMS; ++r) {
     if (reused.server.room(static_cast<int>(r)).room_state.state != RS_PLAYING) continue;
     if (!reused.clocks[r]->settle(kSettleBound)) {
@@ -195,7 +195,7 @@ HARNESS_CODE std::string settleRooms(ReusedServer& reused) {
   return "";
 }
 
-HARNESS_CODE std::string brokenInvariant(Server& server, const std::array<net::HConnection, kConnections>& handles) {
+std::string brokenInvariant(Server& server, const std::array<net::HConnection, kConnections>& handles) {
   for (int r = 0; r < static_cast<int>(MAX_ROOMS); ++r) {
     Room& room = server.room(r);
     const auto broken = [r](const char* what) { return "room " + std::to_string(r) + ": " + what; };
@@ -244,7 +244,7 @@ HARNESS_CODE std::string brokenInvariant(Server& server, const std::array<net::H
 
 // Every connection of the script leaves; the server must then be as it was
 // built, so that the next script starts from the same place.
-HARNESS_CODE std::string endScript(ReusedServer& reused, const std::array<net::HConnection, kConnections>& handles) {
+std::string endScript(ReusedServer& reused, const std::array<net::HConnection, kConnections>& handles) {
   Server& server = reused.server;
   for (const net::HConnection handle : handles) {
     net::StatusChangedInfo info{handle, {net::ConnectionState_ClosedByPeer, 0, ""}, net::ConnectionState_Connected};

@@ -37,14 +37,6 @@
 #include <cstdint>
 #include <string>
 
-// Marks the harnesses' own checks and clocks: they are not what is fuzzed, and
-// coverage feedback from them would only cost time.
-#if defined(__clang__)
-#define HARNESS_CODE __attribute__((no_sanitize("coverage")))
-#else
-#define HARNESS_CODE
-#endif
-
 // Sends the programs' standard output to nowhere: fuzzers run millions of
 // steps that each print a line.
 void silenceStandardOutput();

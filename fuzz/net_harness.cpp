@@ -78,7 +78,7 @@ Sockets& sockets() {
   return *s;
 }
 
-HARNESS_CODE void drain(int fd) {
+void drain(int fd) {
   char buffer[2048];
   while (recv(fd, buffer, sizeof buffer, 0) > 0) {
   }
@@ -94,12 +94,12 @@ struct Observed {
 };
 Observed* g_observed = nullptr;
 
-HARNESS_CODE void fail(Observed& o, const std::string& what) {
+void fail(Observed& o, const std::string& what) {
   if (o.broken.empty()) o.broken = what;
 }
 
 // The status callback: notices must follow a connection's life, in order.
-HARNESS_CODE void onStatus(net::StatusChangedInfo* info) {
+void onStatus(net::StatusChangedInfo* info) {
   Observed* o = g_observed;
   if (o == nullptr) return;
   const net::HConnection conn = info->conn;
@@ -140,7 +140,7 @@ HARNESS_CODE void onStatus(net::StatusChangedInfo* info) {
 // every datagram that reached the listen socket before it. Each probe comes
 // from an address of its own in 127.1.0.0/16, so that the handshakes it leaves
 // behind never count against the senders' address, nor pile up on one.
-HARNESS_CODE bool probe(uint16_t port, uint32_t connect_id) {
+bool probe(uint16_t port, uint32_t connect_id) {
   const int fd = openUdpSocket(0x7f010001u + (connect_id & 0xffff));
   struct Closer {
     int fd;
@@ -171,7 +171,7 @@ HARNESS_CODE bool probe(uint16_t port, uint32_t connect_id) {
 
 // Brings the layer up to date with everything sent so far, then takes its
 // notices and messages and checks them.
-HARNESS_CODE void catchUp(Observed& o, uint16_t port, uint32_t& connect_id) {
+void catchUp(Observed& o, uint16_t port, uint32_t& connect_id) {
   // The answer to a first probe comes once the datagrams before it are read;
   // the layer takes the second only after handling all they caused.
   for (int i = 0; i < 2; ++i) {
