@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "harness.h"
+#include "support/scripted_drives.h"
 #include "network_signals.h"
 
 namespace {

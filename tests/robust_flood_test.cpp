@@ -20,7 +20,9 @@
 #include "network_signals.h"
 #include "server/server.h"
 #include "support/child_process.h"
+#include "support/game_port.h"
 #include "support/participant.h"
+#include "support/pump.h"
 
 namespace {
 
@@ -90,9 +92,7 @@ Arrivals arrivalsOf(const Participant& p, Clock::time_point from, Clock::time_po
 class EchoFlood : public ::testing::TestWithParam<FloodCase> {
  protected:
   void SetUp() override {
-    // A server of an earlier test in this process may take up to its idle
-    // time-out to let its port go.
-    ASSERT_TRUE(waitForFreeUdpPort(PORT, 20s)) << "UDP port 25565 is taken";
+    ASSERT_TRUE(gamePortFree()) << kGamePortInUse;
     dir_ = makeTempDir("kelvaro-echo-flood");
     ChildProcess::Options options;
     options.output_path = dir_ + "/server.txt";

@@ -1,6 +1,8 @@
 // Raw datagrams into the message layer's receive path: a listen socket of the
 // layer on 127.0.0.1, fed by plain UDP sockets, exactly as a hostile peer on
 // the network would feed it.
+#include "support/scripted_drives.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -16,7 +18,6 @@
 #include <string>
 #include <vector>
 
-#include "harness.h"
 #include "net/net.h"
 
 namespace {
