@@ -158,9 +158,9 @@ class SteppedClock {
   bool parked_ = false;
 };
 
-// One server for every script, built on first use and kept for the process:
-// building and tearing down sixteen rooms per script cost more than most
-// scripts. Each script leaves it as it found it (see endScript).
+// One server for every script, built on first use and kept for the process,
+// so that a script pays only for its own steps. Each script leaves it as it
+// found it (see endScript).
 struct ReusedServer {
   Server server;
   std::array<std::unique_ptr<SteppedClock>, MAX_ROOMS> clocks;
@@ -176,7 +176,8 @@ struct ReusedServer {
 };
 
 ReusedServer& reusedServer() {
-  static ReusedServer* reused = new ReusedServer();  // never destroyed: threads of the net layer outlive main
+  // Never destroyed: nothing of it may run at exit, after the net layer has gone.
+  static ReusedServer* reused = new ReusedServer();
   return *reused;
 }
 
