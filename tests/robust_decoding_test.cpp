@@ -1,6 +1,7 @@
 // Received bytes that no writer produces: bool bytes other than 0 and 1, and
 // every input the fuzzers have kept (their seeds and the crashes they found),
-// replayed through the same drives of the server and the client.
+// replayed through the same drives of the server, the client and the message
+// layer.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -81,6 +82,16 @@ TEST(FuzzCorpus, EveryKeptInputKeepsTheServerAndClientInvariants) {
     SCOPED_TRACE(file.string());
     const std::string bytes = contents(file);
     EXPECT_EQ(runClientScript(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()), "");
+  }
+}
+
+TEST(FuzzCorpus, EveryKeptDatagramScriptKeepsTheMessageLayersPromises) {
+  const auto files = corpusFiles("net");
+  ASSERT_FALSE(files.empty());
+  for (const auto& file : files) {
+    SCOPED_TRACE(file.string());
+    const std::string bytes = contents(file);
+    EXPECT_EQ(runNetScript(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()), "");
   }
 }
 

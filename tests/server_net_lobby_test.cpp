@@ -154,6 +154,39 @@ TEST_F(Lobby, JoinerTakesTheLowestFreeSlotAfterALeave) {
   EXPECT_EQ(players[3]->roomStates().back().nicknames, (std::array<std::string, 4>{"p0", "next", "p2", "p3"}));
 }
 
+// A room keeps at most 64 bytes of a nickname, by join and by make alike; the
+// name a player typed (13 bytes at most) is kept whole.
+TEST_F(Lobby, NicknamesAreKeptUpToSixtyFourBytes) {
+  const std::string typed = "thirteen_char";
+  const std::string sixty_four(64, 'k');
+  const std::string longest(net::kMaxMessageSize - 16, 'n');  // a whole message of room request
+  struct Case {
+    std::string sent;
+    std::string kept;
+  };
+  const Case cases[] = {{"", ""},
+                        {typed, typed},
+                        {sixty_four, sixty_four},
+                        {sixty_four + "x", sixty_four},
+                        {"\xc3\xa9" + std::string(70, 'u'), "\xc3\xa9" + std::string(62, 'u')},
+                        {longest, std::string(64, 'n')}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE("a nickname of " + std::to_string(c.sent.size()) + " bytes");
+    Participant& maker = connect();
+    maker.makeRoom(c.sent);
+    ASSERT_TRUE(received(maker, MSG_ROOM_STATE, 2));
+    const int room = maker.roomStates().back().current_room;
+    Participant& joiner = connect();
+    joiner.joinRoom(room, c.sent);
+    ASSERT_TRUE(received(joiner, MSG_ROOM_STATE, 1));
+    EXPECT_EQ(server_.room(room).room_state.nicknames[0], c.kept);
+    EXPECT_EQ(server_.room(room).room_state.nicknames[1], c.kept);
+    const RoomState seen = joiner.roomStates().back();
+    EXPECT_EQ(seen.nicknames, (std::array<std::string, 4>{c.kept, c.kept, "", ""}));
+    EXPECT_EQ(joiner.received.back().bytes.size(), 64 + 2 * c.kept.size());
+  }
+}
+
 TEST_F(Lobby, PingEchoIsStoredAcrossTheWrapAndBroadcast) {
   wall_ms_ = (int64_t{1} << 32) - 6;
   Participant& p = seat(8, "pia");

@@ -45,6 +45,13 @@ size_t Room::queuedInputs() {
   return message_queue_.size();
 }
 
+std::array<size_t, PLAYERS_PER_ROOM> Room::queuedInputsPerSlot() {
+  std::lock_guard<std::mutex> guard(lock);
+  std::array<size_t, PLAYERS_PER_ROOM> counts{};
+  for (const auto& entry : message_queue_) ++counts[static_cast<size_t>(entry.second)];
+  return counts;
+}
+
 Room::RunwayPoll Room::areClientsAhead(std::array<bool, PLAYERS_PER_ROOM>& ready) {
   {
     std::lock_guard<std::mutex> guard(lock);

@@ -77,8 +77,9 @@ class Room {
   // dropped when that slot already has MAX_PENDING_INPUTS waiting.
   void feedInput(InputMessage input, int player_index);
 
-  // Inputs waiting in the queue.
+  // Inputs waiting in the queue: all of them, and those of each slot.
   size_t queuedInputs();
+  std::array<size_t, PLAYERS_PER_ROOM> queuedInputsPerSlot();
 
  private:
   enum class RunwayPoll { Waiting, Ready, Ended };

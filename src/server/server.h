@@ -23,10 +23,10 @@
 // The UDP port kelvaro-server listens on, on every local address.
 constexpr uint16_t PORT = 25565;
 
-// The longest nickname a room keeps, in bytes; longer ones are cut to it. A
-// RoomState (64 bytes besides its four nicknames) with four names this long
-// still fits one message, so a room's players never miss a room state.
-constexpr size_t MAX_NICKNAME_LENGTH = (net::kMaxMessageSize - 64) / PLAYERS_PER_ROOM;
+// The longest nickname a room keeps, in bytes; longer ones are cut to it. The
+// client lets a player type at most 13, so no well-behaved client comes near
+// it; a room state stays at most 320 bytes, however often it is broadcast.
+constexpr size_t MAX_NICKNAME_LENGTH = 64;
 
 class Server {
  public:

@@ -3,9 +3,14 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cmath>
+#include <condition_variable>
 #include <iostream>
+#include <memory>
+#include <mutex>
 #include <streambuf>
 #include <thread>
+#include <type_traits>
 
 #include "client/client.h"
 #include "network_signals.h"
@@ -64,24 +69,168 @@ void predictTick(Client& client, const InputMessage& input) {
   client.saveFrame(input);
 }
 
+// Visits every field of a record through its serialize(); remembers whether
+// every float and double is finite.
+struct FiniteCheck {
+  bool finite = true;
+  template <class... Fields>
+  void operator()(Fields&... fields) {
+    (visit(fields), ...);
+  }
+  template <class T>
+  void visit(T& field) {
+    if constexpr (std::is_floating_point_v<T>) {
+      finite = finite && std::isfinite(field);
+    } else if constexpr (!std::is_arithmetic_v<T>) {
+      field.serialize(*this);
+    }
+  }
+};
+
+// One room's monotonic clock, stepped by the script instead of the machine:
+// the simulation thread's sleeps wait for passes that the script grants, and
+// each granted sleep moves the room's time on by exactly the time asked for.
+// So a match advances by the script's steps, the same way on every run, and
+// the thread is parked in a sleep whenever the script acts.
+class SteppedClock {
+ public:
+  explicit SteppedClock(Room& room) : room_(room) {}
+
+  std::chrono::steady_clock::time_point now() {
+    std::lock_guard<std::mutex> guard(mu_);
+    return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(now_ns_));
+  }
+
+  void sleep(std::chrono::milliseconds duration) {
+    for (;;) {
+      {
+        std::unique_lock<std::mutex> guard(mu_);
+        parked_ = true;
+        changed_.notify_all();
+        if (changed_.wait_for(guard, std::chrono::microseconds(200), [&] { return grants_ > 0; })) {
+          --grants_;
+          now_ns_ += std::chrono::nanoseconds(duration).count();
+          parked_ = false;
+          changed_.notify_all();
+          return;
+        }
+      }
+      // A match that has ended must not wait for passes: its thread is joined.
+      bool playing;
+      {
+        std::lock_guard<std::mutex> guard(room_.lock);
+        playing = room_.room_state.state == RS_PLAYING;
+      }
+      if (!playing) {
+        std::lock_guard<std::mutex> guard(mu_);
+        parked_ = false;
+        return;
+      }
+    }
+  }
+
+  void grant(unsigned passes) {
+    std::lock_guard<std::mutex> guard(mu_);
+    grants_ += passes;
+    changed_.notify_all();
+  }
+
+  // Waits until the thread has used every granted pass and sleeps again;
+  // false when it has not within `bound`.
+  bool settle(std::chrono::milliseconds bound) {
+    std::unique_lock<std::mutex> guard(mu_);
+    return changed_.wait_for(guard, bound, [&] { return parked_ && grants_ == 0; });
+  }
+
+  void reset() {
+    std::lock_guard<std::mutex> guard(mu_);
+    now_ns_ = 0;
+    grants_ = 0;
+    parked_ = false;
+  }
+
+ private:
+  Room& room_;
+  std::mutex mu_;
+  std::condition_variable changed_;
+  int64_t now_ns_ = 0;
+  unsigned grants_ = 0;
+  bool parked_ = false;
+};
+
+// One server for every script, built on first use and kept for the process,
+// so that a script pays only for its own steps. Each script leaves it as it
+// found it (see endScript).
+struct ReusedServer {
+  Server server;
+  std::array<std::unique_ptr<SteppedClock>, MAX_ROOMS> clocks;
+
+  ReusedServer() {
+    ServerTestAccess::openWithoutListening(server);
+    for (size_t i = 0; i < MAX_ROOMS; ++i) {
+      SteppedClock* clock = (clocks[i] = std::make_unique<SteppedClock>(server.room(static_cast<int>(i)))).get();
+      server.room(static_cast<int>(i)).clock.now = [clock] { return clock->now(); };
+      server.room(static_cast<int>(i)).clock.sleep = [clock](std::chrono::milliseconds d) { clock->sleep(d); };
+    }
+  }
+};
+
+ReusedServer& reusedServer() {
+  // Never destroyed: nothing of it may run at exit, after the net layer has gone.
+  static ReusedServer* reused = new ReusedServer();
+  return *reused;
+}
+
+constexpr auto kSettleBound = std::chrono::seconds(10);
+
+// Waits until every playing room's thread has used its passes.
+std::string settleRooms(ReusedServer& reused) {
+  for (size_t r = 0; r < MAX_ROOMS; ++r) {
+    if (reused.server.room(static_cast<int>(r)).room_state.state != RS_PLAYING) continue;
+    if (!reused.clocks[r]->settle(kSettleBound)) {
+      return "room " + std::to_string(r) + ": its simulation thread did not come back to its sleep";
+    }
+  }
+  return "";
+}
+
 std::string brokenInvariant(Server& server, const std::array<net::HConnection, kConnections>& handles) {
   for (int r = 0; r < static_cast<int>(MAX_ROOMS); ++r) {
     Room& room = server.room(r);
-    const std::string where = "room " + std::to_string(r) + ": ";
+    const auto broken = [r](const char* what) { return "room " + std::to_string(r) + ": " + what; };
     int filled = 0;
     for (size_t i = 0; i < PLAYERS_PER_ROOM; ++i) {
       if (room.players[i].has_value()) {
         ++filled;
-        if (server.roomOfConnection(*room.players[i]) != r) return where + "a seated player's entry names another room";
+        if (server.roomOfConnection(*room.players[i]) != r) return broken("a seated player's entry names another room");
       } else if (!room.room_state.nicknames[i].empty() || room.room_state.pings[i] != 0) {
-        return where + "a free slot keeps a nickname or a ping";
+        return broken("a free slot keeps a nickname or a ping");
       }
+      if (room.room_state.nicknames[i].size() > MAX_NICKNAME_LENGTH) return broken("a nickname is over its length");
     }
-    if (room.room_state.num_connected != filled) return where + "player count differs from the filled slots";
+    if (room.room_state.num_connected != filled) return broken("player count differs from the filled slots");
     if ((room.room_state.state == RS_PLAYING) != (filled == static_cast<int>(PLAYERS_PER_ROOM))) {
-      return where + "plays without four players, or waits with four";
+      return broken("plays without four players, or waits with four");
     }
+    if (room.room_state.state == RS_WAITING) {
+      // Its match state last changed while it played, and was checked then.
+      if (room.queuedInputs() != 0) return broken("waits with inputs queued");
+      continue;
+    }
+    for (const size_t queued : room.queuedInputsPerSlot()) {
+      if (queued > MAX_PENDING_INPUTS) return broken("a slot has more inputs queued than allowed");
+    }
+    GameState state;
+    {
+      std::lock_guard<std::mutex> guard(room.lock);
+      state = room.game_state;
+    }
+    FiniteCheck check;
+    state.serialize(check);
+    if (!check.finite) return broken("its match state holds a value that is not finite");
+    if (state.ball_state > BALL_STATE_GAME_OVER) return broken("its ball is in no known state");
   }
+  if (server.connectedClientCount() > kConnections) return "the server keeps more connections than were admitted";
   for (const net::HConnection handle : handles) {
     const std::optional<int> room = server.roomOfConnection(handle);
     if (!room.has_value() || *room == -1) continue;
@@ -92,6 +241,35 @@ std::string brokenInvariant(Server& server, const std::array<net::HConnection, k
   return "";
 }
 
+// Every connection of the script leaves; the server must then be as it was
+// built, so that the next script starts from the same place.
+std::string endScript(ReusedServer& reused, const std::array<net::HConnection, kConnections>& handles) {
+  Server& server = reused.server;
+  for (const net::HConnection handle : handles) {
+    net::StatusChangedInfo info{handle, {net::ConnectionState_ClosedByPeer, 0, ""}, net::ConnectionState_Connected};
+    server.onConnectionStatusChanged(&info);
+  }
+  std::string broken;
+  if (server.connectedClientCount() != 0) broken = "a connection stays after every connection has left";
+  for (int r = 0; r < static_cast<int>(MAX_ROOMS) && broken.empty(); ++r) {
+    Room& room = server.room(r);
+    bool empty = room.room_state.num_connected == 0 && room.room_state.state == RS_WAITING && room.queuedInputs() == 0;
+    for (size_t i = 0; i < PLAYERS_PER_ROOM; ++i) {
+      empty = empty && !room.players[i].has_value() && room.room_state.nicknames[i].empty() &&
+              room.room_state.pings[i] == 0;
+    }
+    if (!empty) broken = "room " + std::to_string(r) + ": not empty after every connection has left";
+  }
+  // What a room keeps from match to match, put back as built.
+  for (int r = 0; r < static_cast<int>(MAX_ROOMS); ++r) {
+    std::lock_guard<std::mutex> guard(server.room(r).lock);
+    server.room(r).should_ping_counter = 0;
+    server.room(r).game_state = GameState{};
+  }
+  for (auto& clock : reused.clocks) clock->reset();
+  return broken;
+}
+
 }  // namespace
 
 void silenceStandardOutput() {
@@ -100,15 +278,8 @@ void silenceStandardOutput() {
 }
 
 std::string runServerScript(const uint8_t* data, size_t size) {
-  Server server;
-  ServerTestAccess::openWithoutListening(server);
-  // The simulation threads wait at most a millisecond at a time, so that a
-  // step that ends a match does not wait out a whole poll interval.
-  for (int i = 0; i < static_cast<int>(MAX_ROOMS); ++i) {
-    server.room(i).clock.sleep = [](std::chrono::milliseconds d) {
-      std::this_thread::sleep_for(std::min(d, std::chrono::milliseconds(1)));
-    };
-  }
+  ReusedServer& reused = reusedServer();
+  Server& server = reused.server;
   std::array<net::HConnection, kConnections> handles{};
   net::HConnection next = kFirstHandle;
   for (auto& handle : handles) {
@@ -116,15 +287,22 @@ std::string runServerScript(const uint8_t* data, size_t size) {
     ServerTestAccess::admit(server, handle);
   }
 
+  std::string broken;
   Script script(data, size);
-  while (!script.done()) {
+  while (!script.done() && broken.empty()) {
     const uint8_t op = script.byte();
     net::HConnection& handle = handles[op & 7];
     switch ((op >> 3) & 3) {
-      case 0:
-      case 1: {
+      case 0: {
         const net::MessagePtr message = script.message(handle);
         if (message) ServerTestAccess::handleMessage(server, *message);
+        break;
+      }
+      case 1: {
+        const unsigned passes = (script.byte() & 63u) + 1;
+        for (size_t r = 0; r < MAX_ROOMS; ++r) {
+          if (server.room(static_cast<int>(r)).room_state.state == RS_PLAYING) reused.clocks[r]->grant(passes);
+        }
         break;
       }
       case 2: {
@@ -147,10 +325,11 @@ std::string runServerScript(const uint8_t* data, size_t size) {
         break;
       }
     }
-    std::string broken = brokenInvariant(server, handles);
-    if (!broken.empty()) return broken;
+    broken = settleRooms(reused);
+    if (broken.empty()) broken = brokenInvariant(server, handles);
   }
-  return "";
+  const std::string left = endScript(reused, handles);
+  return broken.empty() ? left : broken;
 }
 
 std::string runClientScript(const uint8_t* data, size_t size) {
