@@ -12,7 +12,9 @@
 // Sends combine: a sender appends its packet to the host's queue, then tries the
 // host's mutex; whoever holds it hands everything queued to ENet, flushes, lets go
 // and looks at the queue again, so no packet is stranded and no sender waits for
-// another's system call. The service thread waits in epoll on every host's socket
+// another's system call. Past a few such sends between two passes of the service
+// thread, a sender leaves its packet queued and wakes that thread instead, which
+// packs a burst into few datagrams. The service thread waits in epoll on every host's socket
 // and an eventfd, with a time-out at the next duty of any host (a resend, a ping,
 // one of our own connect or idle time-outs); it receives, reports back through the
 // view and queues notices, which RunCallbacks delivers on the caller's thread.
@@ -54,6 +56,10 @@ constexpr uint8_t kReliableChannel = 0;
 constexpr uint8_t kUnreliableChannel = 1;
 constexpr enet_uint32 kLongestWaitMs = 1000;    // the service thread's longest sleep, whatever the duties
 constexpr int kSendRounds = 4;                  // drains a sender makes before the service thread takes over
+// Sends per host that flush on the sender's own thread between two service
+// passes; later ones are left to the service thread, which packs a burst into a
+// few datagrams. Four: a room's states to its four players all go at once.
+constexpr int kDirectSends = 4;
 constexpr auto kExitCloseLimit = std::chrono::milliseconds(1000);  // longest an exiting process waits for its closes
 
 std::atomic<uint32_t> g_connect_timeout_ms{10000};
@@ -260,8 +266,10 @@ struct Sockets::State {
     std::vector<Arrival> arrivals;
     std::vector<ENetPeer*> sent_reliable;  // peers given reliable messages since the last flush
 
+    std::atomic<int> waiting{0};      // threads blocked on mu: senders leave their packets to them
     std::atomic<bool> dead{false};    // to be destroyed by the service thread
     std::atomic<bool> kicked{false};  // the service thread should make a pass
+    std::atomic<int> direct_left{0};  // sends that may still flush on their own thread before the next pass
     std::atomic<enet_uint32> next_duty{0};  // the earliest time a pass has work without a datagram
 
     // The service thread's own.
@@ -356,6 +364,9 @@ struct Sockets::State {
 
   // Any thread. Sends what is queued on h if its mutex is free; see the file comment.
   void Pump(Host& h);
+  // Any thread but a sender: waits for h.mu. Senders yield to such a thread, so it
+  // is never starved by a stream of sends; it must drain the queue once it holds mu.
+  static void Lock(Host& h);
   // Any thread holding h.mu: lets go of it, then sends what was queued meanwhile.
   void Unlock(Host& h);
 
@@ -414,13 +425,20 @@ void Sockets::State::AddHost(std::shared_ptr<Host> h) {
 
 void Sockets::State::Pump(Host& h) {
   for (int round = 0; round < kSendRounds; ++round) {
-    if (!h.mu.try_lock()) return;  // the holder sends it: it looks at the queue after letting go
+    // The holder, or the thread waiting to hold, sends it: both look at the queue.
+    if (h.waiting.load() > 0 || !h.mu.try_lock()) return;
     DrainLocked(h);
     FlushLocked(h);
     h.mu.unlock();
     if (h.QueueEmpty()) return;
   }
   Kick(h);  // sends keep coming: the service thread carries on
+}
+
+void Sockets::State::Lock(Host& h) {
+  h.waiting.fetch_add(1);
+  h.mu.lock();
+  h.waiting.fetch_sub(1);
 }
 
 void Sockets::State::Unlock(Host& h) {
@@ -724,7 +742,7 @@ enet_uint32 Sockets::State::NextDuty(Host& h, enet_uint32 now) {
 // One service of a host: what senders queued, what arrived, ENet's timers and ours.
 void Sockets::State::Pass(const std::shared_ptr<Host>& host) {
   Host& h = *host;
-  h.mu.lock();
+  Lock(h);
   if (h.enet == nullptr) {
     Unlock(h);
     return;
@@ -740,6 +758,7 @@ void Sockets::State::Pass(const std::shared_ptr<Host>& host) {
   CheckTimeouts(h, now);
   FlushLocked(h);
   h.next_duty.store(NextDuty(h, now));
+  h.direct_left.store(kDirectSends);
   DeliverArrivals(h);
   Unlock(h);
 }
@@ -755,7 +774,8 @@ void Sockets::State::Sweep() {
     std::vector<Outgoing> dropped;
     std::unordered_map<HConnection, std::shared_ptr<Link>> left;
     {
-      std::lock_guard<std::mutex> lock(h.mu);
+      Lock(h);
+      std::lock_guard<std::mutex> lock(h.mu, std::adopt_lock);  // destroyed: nothing more to send
       if (h.enet != nullptr) {
         if (h.registered) epoll_ctl(epoll_fd, EPOLL_CTL_DEL, h.enet->socket, nullptr);
         enet_host_destroy(h.enet);
@@ -795,11 +815,12 @@ void Sockets::State::Run() {
     planned_wake.store(enet_time_get());  // awake: a sender need not kick
     for (int i = 0; i < n; ++i) {
       if (ready[i].data.ptr == nullptr) {
-        // Cleared before the flags and commands are looked at, so a later Wake writes again.
-        wake_pending.store(false);
+        // Read, then cleared, and both before the flags and commands are looked at:
+        // a Wake after the read writes again, one before it is seen below.
         uint64_t count;
         ssize_t got = read(wake_fd, &count, sizeof count);
         (void)got;
+        wake_pending.store(false);
       } else {
         static_cast<Host*>(ready[i].data.ptr)->readable = true;
       }
@@ -812,13 +833,12 @@ void Sockets::State::Run() {
       awaiting = awaiting_closes;
     }
     for (auto& h : joining) {
-      {
-        std::lock_guard<std::mutex> lock(h->mu);
-        epoll_event e{};
-        e.events = EPOLLIN;
-        e.data.ptr = h.get();
-        h->registered = epoll_ctl(epoll_fd, EPOLL_CTL_ADD, h->enet->socket, &e) == 0;
-      }
+      Lock(*h);
+      epoll_event e{};
+      e.events = EPOLLIN;
+      e.data.ptr = h.get();
+      h->registered = epoll_ctl(epoll_fd, EPOLL_CTL_ADD, h->enet->socket, &e) == 0;
+      Unlock(*h);
       h->kicked.store(true);
       hosts.push_back(std::move(h));
     }
@@ -838,10 +858,11 @@ void Sockets::State::Run() {
 
 void Sockets::State::ReportCloses() {
   for (auto& h : hosts) {
-    std::lock_guard<std::mutex> lock(h->mu);
-    for (auto& [conn, link] : h->links) {
-      if (link->closing && link->peer != nullptr) return;
-    }
+    Lock(*h);
+    bool open = false;
+    for (auto& [conn, link] : h->links) open = open || (link->closing && link->peer != nullptr);
+    Unlock(*h);
+    if (open) return;
   }
   std::lock_guard<std::mutex> lock(command_mu);
   if (!added.empty()) return;  // maybe more closes: the next pass looks again
@@ -1017,7 +1038,7 @@ Result Sockets::AcceptConnection(HConnection conn) {
   }
   // Reliable messages sent before the accept leave first, in order.
   State::Host& h = *link->host;
-  h.mu.lock();
+  State::Lock(h);
   state_->DrainLocked(h);
   if (!link->closing) {
     link->ready = true;
@@ -1048,7 +1069,7 @@ bool Sockets::CloseConnection(HConnection conn, int reason, const char* debug, b
   state_->directory.Remove(conn);
   // What was sent before the close is handed to ENet before it.
   State::Host& h = *link->host;
-  h.mu.lock();
+  State::Lock(h);
   state_->DrainLocked(h);
   state_->Close(h, *link, static_cast<uint32_t>(reason) + 1, linger);
   state_->FlushLocked(h);
@@ -1074,7 +1095,7 @@ bool Sockets::CloseListenSocket(HListenSocket socket) {
     }
   }
   State::Host& h = *host;
-  h.mu.lock();
+  State::Lock(h);
   state_->DrainLocked(h);
   h.closing = true;
   std::vector<std::shared_ptr<State::Link>> open;
@@ -1145,7 +1166,11 @@ Result Sockets::SendMessageToConnection(HConnection conn, const void* data, uint
     std::lock_guard<std::mutex> lock(h.queue_mu);
     h.queue.push_back(State::Outgoing{link, packet, reliable});
   }
-  state_->Pump(h);
+  if (h.direct_left.fetch_sub(1) > 0) {
+    state_->Pump(h);
+  } else {
+    state_->Kick(h);
+  }
   return Result_OK;
 }
 
