@@ -8,8 +8,13 @@
 // connects to an address and receives on its connection.
 //
 // Threading: every call is safe from any thread; status callbacks run only inside
-// RunCallbacks, on the caller's thread. The layer's own thread owns the sockets
-// and never calls into the program.
+// RunCallbacks, on the caller's thread. Threads share a socket through a lock of
+// its own: a send queues the message and, if that lock is free, puts everything
+// queued on the wire from the sending thread at once; otherwise the holder does.
+// Past a few such sends between two passes of the layer's own thread, that thread
+// sends the rest of a burst, packed into few datagrams. The layer's thread waits on
+// the sockets themselves, so what arrives is handed to the receive calls at once;
+// it never calls into the program. Receive calls do not wait for senders.
 //
 // Wire: ENet on UDP with 2 channels. A message is one ENet packet whose payload is
 // exactly the message's bytes: reliable ones on channel 0 with ENet's reliable
