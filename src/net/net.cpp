@@ -14,7 +14,8 @@
 // and looks at the queue again, so no packet is stranded and no sender waits for
 // another's system call. Past a few such sends between two passes of the service
 // thread, a sender leaves its packet queued and wakes that thread instead, which
-// packs a burst into few datagrams. The service thread waits in epoll on every host's socket
+// packs a burst into few datagrams; a sender that finds a batch queued before that
+// thread comes sends the batch itself. The service thread waits in epoll on every host's socket
 // and an eventfd, with a time-out at the next duty of any host (a resend, a ping,
 // one of our own connect or idle time-outs); it receives, reports back through the
 // view and queues notices, which RunCallbacks delivers on the caller's thread.
@@ -60,6 +61,7 @@ constexpr int kSendRounds = 4;                  // drains a sender makes before 
 // passes; later ones are left to the service thread, which packs a burst into a
 // few datagrams. Four: a room's states to its four players all go at once.
 constexpr int kDirectSends = 4;
+constexpr size_t kSenderBatch = 32;  // queued packets at which a sender flushes the lot itself all the same
 constexpr auto kExitCloseLimit = std::chrono::milliseconds(1000);  // longest an exiting process waits for its closes
 
 std::atomic<uint32_t> g_connect_timeout_ms{10000};
@@ -754,12 +756,12 @@ void Sockets::State::Pass(const std::shared_ptr<Host>& host) {
     HandleEvent(host, event);
     got = enet_host_check_events(h.enet, &event);
   }
+  DeliverArrivals(h);
   enet_uint32 now = enet_time_get();
   CheckTimeouts(h, now);
   FlushLocked(h);
   h.next_duty.store(NextDuty(h, now));
   h.direct_left.store(kDirectSends);
-  DeliverArrivals(h);
   Unlock(h);
 }
 
@@ -1162,11 +1164,13 @@ Result Sockets::SendMessageToConnection(HConnection conn, const void* data, uint
   ENetPacket* packet = NewPacket(data, size, reliable);
   if (packet == nullptr) return Result_Fail;
   State::Host& h = *link->host;
+  size_t queued;
   {
     std::lock_guard<std::mutex> lock(h.queue_mu);
     h.queue.push_back(State::Outgoing{link, packet, reliable});
+    queued = h.queue.size();
   }
-  if (h.direct_left.fetch_sub(1) > 0) {
+  if (h.direct_left.fetch_sub(1) > 0 || queued >= kSenderBatch) {
     state_->Pump(h);
   } else {
     state_->Kick(h);
