@@ -42,6 +42,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
@@ -66,8 +67,6 @@ constexpr auto kExitCloseLimit = std::chrono::milliseconds(1000);  // longest an
 
 std::atomic<uint32_t> g_connect_timeout_ms{10000};
 std::atomic<uint32_t> g_idle_timeout_ms{10000};
-
-ENetPacket* AsPacket(void* p) { return static_cast<ENetPacket*>(p); }
 
 // A packet and its bytes in one allocation: the data follows the header, and
 // ENET_PACKET_FLAG_NO_ALLOCATE makes enet_packet_destroy free only the header,
@@ -204,14 +203,18 @@ bool IPAddr::ParseString(const char* text) {
 
 // ---------------------------------------------------------------- messages
 
-Message::~Message() { enet_packet_destroy(AsPacket(packet_)); }
-const void* Message::data() const { return AsPacket(packet_)->data; }
-uint32_t Message::size() const { return static_cast<uint32_t>(AsPacket(packet_)->dataLength); }
+// The service thread copies what arrives into a message and frees ENet's packet at
+// once: the allocations ENet makes stay on the thread that makes them.
+Message* Message::Make(HConnection connection, const void* data, uint32_t size) {
+  void* block = ::operator new(sizeof(Message) + size, std::nothrow);
+  if (block == nullptr) return nullptr;
+  auto* message = ::new (block) Message(connection, size);
+  if (size > 0) std::memcpy(static_cast<unsigned char*>(block) + sizeof(Message), data, size);
+  return message;
+}
 
 MessagePtr Message::MakeForTesting(HConnection connection, const void* data, uint32_t size) {
-  ENetPacket* packet = enet_packet_create(data, size, 0);
-  if (packet == nullptr) return nullptr;
-  return MessagePtr(new Message(connection, packet));
+  return MessagePtr(Make(connection, data, size));
 }
 
 // ---------------------------------------------------------------- internals
@@ -247,10 +250,6 @@ struct Sockets::State {
     ENetPacket* packet;
     bool reliable;
   };
-  struct Arrival {
-    HConnection conn;
-    ENetPacket* packet;
-  };
 
   // One ENet host: a listen socket's, or a client connection's own.
   struct Host {
@@ -265,7 +264,7 @@ struct Sockets::State {
     std::unordered_map<HConnection, std::shared_ptr<Link>> links;  // connections still using it
     bool closing = false;        // listen socket closed: destroyed once its links are gone
     std::vector<Outgoing> draining;
-    std::vector<Arrival> arrivals;
+    std::vector<MessagePtr> arrivals;
     std::vector<ENetPeer*> sent_reliable;  // peers given reliable messages since the last flush
 
     std::atomic<int> waiting{0};      // threads blocked on mu: senders leave their packets to them
@@ -650,11 +649,11 @@ void Sockets::State::HandleEvent(const std::shared_ptr<Host>& host, ENetEvent& e
       return;
     }
     case ENET_EVENT_TYPE_RECEIVE: {
-      if (link == nullptr || link->closing || event.packet->dataLength > kMaxMessageSize) {
-        enet_packet_destroy(event.packet);
-        return;
+      if (link != nullptr && !link->closing && event.packet->dataLength <= kMaxMessageSize) {
+        MessagePtr message(Message::Make(link->conn, event.packet->data, static_cast<uint32_t>(event.packet->dataLength)));
+        if (message != nullptr) h.arrivals.push_back(std::move(message));
       }
-      h.arrivals.push_back(Arrival{link->conn, event.packet});
+      enet_packet_destroy(event.packet);
       return;
     }
     case ENET_EVENT_TYPE_DISCONNECT: {
@@ -675,13 +674,9 @@ void Sockets::State::HandleEvent(const std::shared_ptr<Host>& host, ENetEvent& e
 void Sockets::State::DeliverArrivals(Host& h) {
   if (h.arrivals.empty()) return;
   std::lock_guard<std::mutex> lock(view_mu);
-  for (const Arrival& a : h.arrivals) {
-    auto it = conns.find(a.conn);
-    if (it == conns.end()) {
-      enet_packet_destroy(a.packet);
-      continue;
-    }
-    MessagePtr message(new Message(a.conn, a.packet));
+  for (MessagePtr& message : h.arrivals) {
+    auto it = conns.find(message->connection());
+    if (it == conns.end()) continue;  // closed meanwhile: freed below
     if (it->second.group != kInvalidPollGroup) {
       groups[it->second.group].push_back(std::move(message));
     } else {

@@ -84,16 +84,17 @@ struct IPAddr {
   void SetIPv4(uint32_t ip_host_order, uint16_t port);
 };
 
-// One received message; freed exactly once, by its owner (MessagePtr).
+// One received message; freed exactly once, by its owner (MessagePtr). The record
+// and its bytes are one allocation.
 class Message {
  public:
-  ~Message();
   Message(const Message&) = delete;
   Message& operator=(const Message&) = delete;
+  static void operator delete(void* p) { ::operator delete(p); }
 
   HConnection connection() const { return connection_; }  // the connection it arrived on
-  const void* data() const;                                // its bytes, exactly as sent
-  uint32_t size() const;
+  const void* data() const { return this + 1; }           // its bytes, exactly as sent
+  uint32_t size() const { return size_; }
 
   // Tests and fuzzers only: a message holding a copy of `size` bytes, as if it
   // had arrived on `connection`, for handlers that take messages directly.
@@ -101,10 +102,11 @@ class Message {
 
  private:
   friend class Sockets;
-  Message(HConnection connection, void* packet) : connection_(connection), packet_(packet) {}
+  Message(HConnection connection, uint32_t size) : connection_(connection), size_(size) {}
+  static Message* Make(HConnection connection, const void* data, uint32_t size);  // null when out of memory
 
   HConnection connection_;
-  void* packet_;  // the received ENet packet, owned
+  uint32_t size_;  // the bytes follow the record
 };
 using MessagePtr = std::unique_ptr<Message>;
 
