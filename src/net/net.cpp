@@ -1165,7 +1165,9 @@ Result Sockets::SendMessageToConnection(HConnection conn, const void* data, uint
     h.queue.push_back(State::Outgoing{link, packet, reliable});
     queued = h.queue.size();
   }
-  if (h.direct_left.fetch_sub(1) > 0 || queued >= kSenderBatch) {
+  // A host already destroyed is drained here too: its packets are dropped, and
+  // the service thread no longer looks at it.
+  if (h.dead.load() || h.direct_left.fetch_sub(1) > 0 || queued >= kSenderBatch) {
     state_->Pump(h);
   } else {
     state_->Kick(h);
