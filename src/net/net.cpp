@@ -15,10 +15,11 @@
 // another's system call. Past a few such sends between two passes of the service
 // thread, a sender leaves its packet queued and wakes that thread instead, which
 // packs a burst into few datagrams; a sender that finds a batch queued before that
-// thread comes sends the batch itself. The service thread waits in epoll on every host's socket
-// and an eventfd, with a time-out at the next duty of any host (a resend, a ping,
-// one of our own connect or idle time-outs); it receives, reports back through the
-// view and queues notices, which RunCallbacks delivers on the caller's thread.
+// thread comes sends the batch itself. The service thread waits in epoll on every
+// host's socket and an eventfd, with a time-out at the next duty of any host (a
+// resend, a ping, one of our own connect or idle time-outs); it receives, reports
+// back through the view and queues notices, which RunCallbacks delivers on the
+// caller's thread.
 //
 // Lock order: a Host's mutex, then view_mu, then a directory shard or a host's
 // queue lock. No lock that a sender waits for is held over a system call: senders
@@ -411,9 +412,10 @@ void Sockets::State::Wake() {
   }
 }
 
+// A host already kicked needs no second wake: whoever kicked it wakes the thread
+// after setting the flag, and the thread clears the flag only when it passes the host.
 void Sockets::State::Kick(Host& h) {
-  h.kicked.store(true);
-  Wake();
+  if (!h.kicked.exchange(true)) Wake();
 }
 
 void Sockets::State::AddHost(std::shared_ptr<Host> h) {
