@@ -28,7 +28,12 @@ void ServerStatus(net::StatusChangedInfo* info) {
   Record(ServerNotices(), info);
   Loopback* lb = Loopback::current;
   if (lb == nullptr || info->info.state != net::ConnectionState_Connecting) return;
-  if (Net()->AcceptConnection(info->conn) == net::Result_OK && Net()->SetConnectionPollGroup(info->conn, lb->group)) {
+  // A connection can come, send everything and close before this notice is
+  // delivered: the accept is then refused as it is no longer Connecting, but its
+  // messages still belong in the group.
+  const net::Result accept = Net()->AcceptConnection(info->conn);
+  if ((accept == net::Result_OK || accept == net::Result_InvalidState) &&
+      Net()->SetConnectionPollGroup(info->conn, lb->group)) {
     lb->accepted.push_back(info->conn);
   }
 }

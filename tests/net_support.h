@@ -76,7 +76,7 @@ class Loopback {
   net::HListenSocket listen = net::kInvalidListenSocket;
   net::HPollGroup group = net::kInvalidPollGroup;
   std::vector<net::HConnection> clients;
-  std::vector<net::HConnection> accepted;  // in order of acceptance
+  std::vector<net::HConnection> accepted;  // in order of acceptance (or of arrival, for one already ended)
   static Loopback* current;                // the one ServerStatus accepts for
 };
 
