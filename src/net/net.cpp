@@ -1,17 +1,35 @@
 // The message layer on ENet.
 //
-// Two halves share one mutex. The callers' half (the Sockets methods) keeps what
-// the program sees: connections with their state and waiting messages, poll
-// groups, listen sockets and pending notices. The service thread's half owns every
-// ENet host and peer; callers reach it only through the command queue, and it
-// reports back by updating the shared half and queueing notices, which
-// RunCallbacks delivers on the caller's thread.
+// Three kinds of record, each under its own lock:
+// - the callers' view (connections with their state and waiting messages, poll
+//   groups, listen sockets, pending notices), under view_mu; receive calls and
+//   RunCallbacks take only this lock;
+// - a Host per ENet host, under its own mutex: the ENet host, its peers and the
+//   Links (one per connection) that use it. Whoever holds the mutex may call ENet
+//   on that host;
+// - a directory from handles to Links, split into shards, for the send path.
+//
+// Sends combine: a sender appends its packet to the host's queue, then tries the
+// host's mutex; whoever holds it hands everything queued to ENet, flushes, lets go
+// and looks at the queue again, so no packet is stranded and no sender waits for
+// another's system call. Past a few such sends between two passes of the service
+// thread, a sender leaves its packet queued and wakes that thread instead, which
+// packs a burst into few datagrams; a sender that finds a batch queued before that
+// thread comes sends the batch itself. The service thread waits in epoll on every
+// host's socket and an eventfd, with a time-out at the next duty of any host (a
+// resend, a ping, one of our own connect or idle time-outs); it receives, reports
+// back through the view and queues notices, which RunCallbacks delivers on the
+// caller's thread.
+//
+// Lock order: a Host's mutex, then view_mu, then a directory shard or a host's
+// queue lock. No lock that a sender waits for is held over a system call: senders
+// only ever try a Host's mutex.
 #include "net/net.h"
 
 #include <arpa/inet.h>
 #include <enet/enet.h>
 #include <enet/time.h>
-#include <poll.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -23,8 +41,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
-#include <list>
+#include <memory>
 #include <mutex>
+#include <new>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
@@ -38,17 +57,33 @@ constexpr size_t kFirstPeers = 32;              // slots a listen host walks at 
 constexpr size_t kChannels = 2;
 constexpr uint8_t kReliableChannel = 0;
 constexpr uint8_t kUnreliableChannel = 1;
-constexpr int kServiceIntervalMs = 10;          // longest the service thread sleeps: resends, pings and time-outs need it
-constexpr auto kCoalesceInterval = std::chrono::milliseconds(1);  // shortest time between two service passes
+constexpr enet_uint32 kLongestWaitMs = 1000;    // the service thread's longest sleep, whatever the duties
+constexpr int kSendRounds = 4;                  // drains a sender makes before the service thread takes over
+// Sends per host that flush on the sender's own thread between two service
+// passes; later ones are left to the service thread, which packs a burst into a
+// few datagrams. Four: a room's states to its four players all go at once.
+constexpr int kDirectSends = 4;
+constexpr size_t kSenderBatch = 32;  // queued packets at which a sender flushes the lot itself all the same
 constexpr auto kExitCloseLimit = std::chrono::milliseconds(1000);  // longest an exiting process waits for its closes
 
 std::atomic<uint32_t> g_connect_timeout_ms{10000};
 std::atomic<uint32_t> g_idle_timeout_ms{10000};
 
-ENetPacket* AsPacket(void* p) { return static_cast<ENetPacket*>(p); }
-
-HConnection HandleOf(const ENetPeer* peer) {
-  return static_cast<HConnection>(reinterpret_cast<uintptr_t>(peer->data));
+// A packet and its bytes in one allocation: the data follows the header, and
+// ENET_PACKET_FLAG_NO_ALLOCATE makes enet_packet_destroy free only the header,
+// that is the whole block (ENet's default allocator is malloc and free).
+ENetPacket* NewPacket(const void* data, size_t size, bool reliable) {
+  void* block = std::malloc(sizeof(ENetPacket) + size);
+  if (block == nullptr) return nullptr;
+  auto* packet = static_cast<ENetPacket*>(block);
+  packet->referenceCount = 0;
+  packet->flags = (reliable ? ENET_PACKET_FLAG_RELIABLE : ENET_PACKET_FLAG_UNSEQUENCED) | ENET_PACKET_FLAG_NO_ALLOCATE;
+  packet->data = reinterpret_cast<enet_uint8*>(packet + 1);
+  packet->dataLength = size;
+  packet->freeCallback = nullptr;
+  packet->userData = nullptr;
+  if (size > 0) std::memcpy(packet->data, data, size);
+  return packet;
 }
 
 // Timeouts as given, and a throttle that never falls: ENet's throttle drops
@@ -169,21 +204,89 @@ bool IPAddr::ParseString(const char* text) {
 
 // ---------------------------------------------------------------- messages
 
-Message::~Message() { enet_packet_destroy(AsPacket(packet_)); }
-const void* Message::data() const { return AsPacket(packet_)->data; }
-uint32_t Message::size() const { return static_cast<uint32_t>(AsPacket(packet_)->dataLength); }
+// The service thread copies what arrives into a message and frees ENet's packet at
+// once: the allocations ENet makes stay on the thread that makes them.
+Message* Message::Make(HConnection connection, const void* data, uint32_t size) {
+  void* block = ::operator new(sizeof(Message) + size, std::nothrow);
+  if (block == nullptr) return nullptr;
+  auto* message = ::new (block) Message(connection, size);
+  if (size > 0) std::memcpy(static_cast<unsigned char*>(block) + sizeof(Message), data, size);
+  return message;
+}
 
 MessagePtr Message::MakeForTesting(HConnection connection, const void* data, uint32_t size) {
-  ENetPacket* packet = enet_packet_create(data, size, 0);
-  if (packet == nullptr) return nullptr;
-  return MessagePtr(new Message(connection, packet));
+  return MessagePtr(Make(connection, data, size));
 }
 
 // ---------------------------------------------------------------- internals
 
 struct Sockets::State {
-  // ---- shared, under mu
+  struct Host;
+
+  // One connection as the send path and ENet see it.
+  struct Link {
+    HConnection conn = kInvalidConnection;
+    std::shared_ptr<Host> host;     // set at creation, never changed
+    std::atomic<bool> ended{false};  // closed by the peer or timed out: sends are refused
+
+    // Under host->mu.
+    enum class Net { kConnecting, kLive, kDead };
+    ENetPeer* peer = nullptr;  // null once ENet has let go of it
+    Net net = Net::kConnecting;
+    bool ready = false;    // client: connected; server: accepted
+    bool closing = false;  // closed by the program; kept until ENet is done with it
+    uint32_t close_data = 0;
+    enet_uint32 since = 0;  // start of connecting, or of being live
+    uint32_t connect_timeout_ms = 0;
+    uint32_t idle_timeout_ms = 0;
+    std::vector<ENetPacket*> pending;  // reliable messages waiting for ready
+
+    ~Link() {
+      for (ENetPacket* p : pending) enet_packet_destroy(p);
+    }
+  };
+
+  struct Outgoing {
+    std::shared_ptr<Link> link;
+    ENetPacket* packet;
+    bool reliable;
+  };
+
+  // One ENet host: a listen socket's, or a client connection's own.
+  struct Host {
+    HListenSocket listen = kInvalidListenSocket;  // 0 for a client's own host
+
+    std::mutex queue_mu;
+    std::vector<Outgoing> queue;  // sends waiting for the host's mutex
+
+    std::mutex mu;
+    // Under mu.
+    ENetHost* enet = nullptr;  // null once destroyed
+    std::unordered_map<HConnection, std::shared_ptr<Link>> links;  // connections still using it
+    bool closing = false;        // listen socket closed: destroyed once its links are gone
+    std::vector<Outgoing> draining;
+    std::vector<MessagePtr> arrivals;
+    std::vector<ENetPeer*> sent_reliable;  // peers given reliable messages since the last flush
+
+    std::atomic<int> waiting{0};      // threads blocked on mu: senders leave their packets to them
+    std::atomic<bool> dead{false};    // to be destroyed by the service thread
+    std::atomic<bool> kicked{false};  // the service thread should make a pass
+    std::atomic<int> direct_left{0};  // sends that may still flush on their own thread before the next pass
+    std::atomic<enet_uint32> next_duty{0};  // the earliest time a pass has work without a datagram
+
+    // The service thread's own.
+    bool registered = false;  // in the epoll set
+    bool readable = false;
+
+    bool QueueEmpty() {
+      std::lock_guard<std::mutex> lock(queue_mu);
+      return queue.empty();
+    }
+  };
+
+  // The callers' view, under view_mu.
   struct Conn {
+    std::shared_ptr<Link> link;
     HListenSocket listen = kInvalidListenSocket;  // the socket it came through; 0 on a client
     StatusChangedCallback callback = nullptr;
     ConnectionState state = ConnectionState_None;
@@ -195,105 +298,205 @@ struct Sockets::State {
   struct Listen {
     StatusChangedCallback callback = nullptr;
     ENetAddress bound{};
+    std::shared_ptr<Host> host;
   };
   struct Notice {
     StatusChangedCallback callback;
     StatusChangedInfo info;
   };
-  struct Command {
-    enum Kind { kAddListenHost, kAddClientHost, kSend, kAccept, kClose, kCloseListen } kind;
-    HConnection conn = kInvalidConnection;
-    HListenSocket listen = kInvalidListenSocket;
-    ENetHost* host = nullptr;
-    ENetAddress address{};
-    ENetPacket* packet = nullptr;
-    bool reliable = false;
-    uint32_t close_data = 0;
-    bool linger = false;
-    uint32_t connect_timeout_ms = 0;
-    uint32_t idle_timeout_ms = 0;
+
+  // The send path's way from a handle to its Link: present from creation until the
+  // program closes the connection.
+  struct Directory {
+    static constexpr size_t kShards = 64;
+    struct Shard {
+      std::mutex mu;
+      std::unordered_map<HConnection, std::shared_ptr<Link>> links;
+    };
+    Shard shards[kShards];
+
+    Shard& Of(HConnection conn) { return shards[conn % kShards]; }
+    std::shared_ptr<Link> Find(HConnection conn) {
+      Shard& s = Of(conn);
+      std::lock_guard<std::mutex> lock(s.mu);
+      auto it = s.links.find(conn);
+      return it == s.links.end() ? nullptr : it->second;
+    }
+    void Add(const std::shared_ptr<Link>& link) {
+      Shard& s = Of(link->conn);
+      std::lock_guard<std::mutex> lock(s.mu);
+      s.links[link->conn] = link;
+    }
+    void Remove(HConnection conn) {
+      Shard& s = Of(conn);
+      std::lock_guard<std::mutex> lock(s.mu);
+      s.links.erase(conn);
+    }
   };
 
-  std::mutex mu;
+  std::mutex view_mu;
   std::unordered_map<HConnection, Conn> conns;
   std::unordered_map<HListenSocket, Listen> listens;
   std::unordered_map<HPollGroup, std::deque<MessagePtr>> groups;
   std::vector<Notice> notices;
-  std::vector<Command> commands;
-  bool wake_pending = false;  // wake_fd has been written and not yet read
+  HListenSocket next_listen = 1;
+  HPollGroup next_group = 1;
+
+  std::atomic<HConnection> next_connection{1};
+  Directory directory;
+
+  // Hosts waiting to join the service thread, and the exit-time wait.
+  std::mutex command_mu;
+  std::vector<std::shared_ptr<Host>> added;
   bool awaiting_closes = false;  // the process is exiting and waits on closes_done
   bool closes_finished = false;
   std::condition_variable closes_done;
-  HConnection next_connection = 1;
-  HListenSocket next_listen = 1;
-  HPollGroup next_group = 1;
+
   int wake_fd = -1;
+  int epoll_fd = -1;
+  std::atomic<bool> wake_pending{false};      // wake_fd has been written and not yet read
+  std::atomic<enet_uint32> planned_wake{0};  // when the service thread means to wake by itself
 
-  // ---- owned by the service thread
-  enum class Net { kConnecting, kLive, kDead };
-  struct Host {
-    ENetHost* host;
-    HListenSocket listen;  // 0 for a client's own host
-    size_t links = 0;      // connections still using it
-    bool closing = false;  // listen socket closed: destroyed once its links are gone
-    bool dead = false;     // destroyed at the end of the pass
-    bool due = false;      // readable or given work this pass
-    enet_uint32 last_service = 0;
-  };
-  struct Link {
-    Host* host_rec = nullptr;  // stable: hosts live in a list until swept
-    ENetPeer* peer = nullptr;  // null once ENet has let go of it
-    bool own_host = false;
-    Net net = Net::kConnecting;
-    bool ready = false;    // client: connected; server: accepted
-    bool closing = false;  // closed by the program; kept until ENet is done with it
-    uint32_t close_data = 0;
-    enet_uint32 since = 0;  // start of connecting, or of being live
-    uint32_t connect_timeout_ms = 0;
-    uint32_t idle_timeout_ms = 0;
-    std::vector<ENetPacket*> pending;  // reliable messages waiting for ready
-  };
-  std::list<Host> hosts;
-  std::unordered_map<HConnection, Link> links;
-  enet_uint32 last_timeout_check = 0;
+  // The service thread's own.
+  std::vector<std::shared_ptr<Host>> hosts;
 
-  // Caller side, with mu held.
-  void Push(Command command);
   void Wake();
+  void Kick(Host& h);
+  void AddHost(std::shared_ptr<Host> h);
 
-  // Caller side, without mu: waits at most limit until every connection the
-  // program has closed is done on the wire (queued messages delivered, disconnect
-  // acknowledged).
-  void AwaitCloses(std::chrono::milliseconds limit);
+  // Any thread. Sends what is queued on h if its mutex is free; see the file comment.
+  void Pump(Host& h);
+  // Any thread but a sender: waits for h.mu. Senders yield to such a thread, so it
+  // is never starved by a stream of sends; it must drain the queue once it holds mu.
+  static void Lock(Host& h);
+  // Any thread holding h.mu: lets go of it, then sends what was queued meanwhile.
+  void Unlock(Host& h);
+
+  // With h.mu held.
+  void DrainLocked(Host& h);
+  void SendLocked(Host& h, Link& link, ENetPacket* packet, bool reliable);
+  void Transmit(Host& h, Link& link, ENetPacket* packet, bool reliable);
+  void FlushLocked(Host& h);
+  void Close(Host& h, Link& link, uint32_t close_data, bool linger);
+  void Cleanup(Host& h, Link& link);
+  void Dead(Host& h, Link& link, ConnectionState state, int reason, const char* debug);
+  void HandleConnect(const std::shared_ptr<Host>& host, ENetPeer* peer);
+  void HandleEvent(const std::shared_ptr<Host>& host, ENetEvent& event);
+  void CheckTimeouts(Host& h, enet_uint32 now);
+  enet_uint32 NextDuty(Host& h, enet_uint32 now);
+  void DeliverArrivals(Host& h);
+
+  // With view_mu held.
   void Notify(HConnection conn, Conn& c, ConnectionState state, int reason, const char* debug);
-  void Deliver(HConnection conn, ENetPacket* packet);
   static std::deque<MessagePtr> TakeMessagesOf(std::deque<MessagePtr>& queue, HConnection conn, size_t limit);
   void DropConnection(HConnection conn);
 
+  // Caller side, without locks: waits at most limit until every connection the
+  // program has closed is done on the wire (queued messages delivered, disconnect
+  // acknowledged).
+  void AwaitCloses(std::chrono::milliseconds limit);
+
   // Service thread.
   void Run();
-  void Execute(Command& command);
-  void HandleEvent(Host& host, ENetEvent& event);
-  void CheckTimeouts();
+  void Pass(const std::shared_ptr<Host>& host);
+  void Sweep();
+  int WaitMs(enet_uint32 now);
   void ReportCloses();
-  void Send(Link& link, uint8_t channel, ENetPacket* packet);
-  void Close(HConnection conn, Link& link, uint32_t close_data, bool linger);
-  void Cleanup(HConnection conn);
-  void Dead(HConnection conn, Link& link, ConnectionState state, int reason, const char* debug);
-  Host* FindHost(ENetHost* host);
 };
 
-void Sockets::State::Push(Command command) {
-  commands.push_back(command);
-  Wake();
-}
-
 void Sockets::State::Wake() {
-  if (!wake_pending) {
-    wake_pending = true;
+  if (!wake_pending.exchange(true)) {
     uint64_t one = 1;
     ssize_t written = write(wake_fd, &one, sizeof one);
     (void)written;  // a full counter still wakes the thread
+  }
+}
+
+// A host already kicked needs no second wake: whoever kicked it wakes the thread
+// after setting the flag, and the thread clears the flag only when it passes the host.
+void Sockets::State::Kick(Host& h) {
+  if (!h.kicked.exchange(true)) Wake();
+}
+
+void Sockets::State::AddHost(std::shared_ptr<Host> h) {
+  {
+    std::lock_guard<std::mutex> lock(command_mu);
+    added.push_back(std::move(h));
+  }
+  Wake();
+}
+
+void Sockets::State::Pump(Host& h) {
+  for (int round = 0; round < kSendRounds; ++round) {
+    // The holder, or the thread waiting to hold, sends it: both look at the queue.
+    if (h.waiting.load() > 0 || !h.mu.try_lock()) return;
+    DrainLocked(h);
+    FlushLocked(h);
+    h.mu.unlock();
+    if (h.QueueEmpty()) return;
+  }
+  Kick(h);  // sends keep coming: the service thread carries on
+}
+
+void Sockets::State::Lock(Host& h) {
+  h.waiting.fetch_add(1);
+  h.mu.lock();
+  h.waiting.fetch_sub(1);
+}
+
+void Sockets::State::Unlock(Host& h) {
+  h.mu.unlock();
+  if (!h.QueueEmpty()) Pump(h);
+}
+
+void Sockets::State::DrainLocked(Host& h) {
+  {
+    std::lock_guard<std::mutex> lock(h.queue_mu);
+    if (h.queue.empty()) return;
+    h.queue.swap(h.draining);
+  }
+  for (Outgoing& o : h.draining) SendLocked(h, *o.link, o.packet, o.reliable);
+  h.draining.clear();
+}
+
+// A send the program queued: on the wire when the connection is up, kept when it
+// is reliable and the connection is still coming up, else dropped.
+void Sockets::State::SendLocked(Host& h, Link& link, ENetPacket* packet, bool reliable) {
+  if (h.enet == nullptr || link.peer == nullptr || link.closing) {
+    enet_packet_destroy(packet);
+  } else if (link.ready && link.net == Link::Net::kLive) {
+    Transmit(h, link, packet, reliable);
+  } else if (reliable) {
+    link.pending.push_back(packet);
+  } else {
+    enet_packet_destroy(packet);
+  }
+}
+
+void Sockets::State::Transmit(Host& h, Link& link, ENetPacket* packet, bool reliable) {
+  if (enet_peer_send(link.peer, reliable ? kReliableChannel : kUnreliableChannel, packet) < 0) {
+    if (packet->referenceCount == 0) enet_packet_destroy(packet);
+  } else if (reliable) {
+    h.sent_reliable.push_back(link.peer);
+  }
+}
+
+// Puts everything queued in ENet on the wire. A reliable message may set a resend
+// earlier than the service thread means to wake; then it is woken.
+void Sockets::State::FlushLocked(Host& h) {
+  if (h.enet == nullptr) return;
+  enet_host_flush(h.enet);
+  if (h.sent_reliable.empty()) return;
+  enet_uint32 duty = h.next_duty.load();
+  for (ENetPeer* peer : h.sent_reliable) {
+    if (!enet_list_empty(&peer->sentReliableCommands) && ENET_TIME_LESS(peer->nextTimeout, duty)) {
+      duty = peer->nextTimeout;
+    }
+  }
+  h.sent_reliable.clear();
+  if (duty != h.next_duty.load()) {
+    h.next_duty.store(duty);
+    if (ENET_TIME_LESS(duty, planned_wake.load())) Kick(h);
   }
 }
 
@@ -303,20 +506,6 @@ void Sockets::State::Notify(HConnection conn, Conn& c, ConnectionState state, in
   c.end_reason = reason;
   c.end_debug = debug;
   notices.push_back(Notice{c.callback, StatusChangedInfo{conn, ConnectionInfo{state, reason, debug}, old_state}});
-}
-
-void Sockets::State::Deliver(HConnection conn, ENetPacket* packet) {
-  auto it = conns.find(conn);
-  if (it == conns.end()) {
-    enet_packet_destroy(packet);
-    return;
-  }
-  MessagePtr message(new Message(conn, packet));
-  if (it->second.group != kInvalidPollGroup) {
-    groups[it->second.group].push_back(std::move(message));
-  } else {
-    it->second.inbox.push_back(std::move(message));
-  }
 }
 
 std::deque<MessagePtr> Sockets::State::TakeMessagesOf(std::deque<MessagePtr>& queue, HConnection conn, size_t limit) {
@@ -342,204 +531,18 @@ void Sockets::State::DropConnection(HConnection conn) {
   conns.erase(it);
 }
 
-Sockets::State::Host* Sockets::State::FindHost(ENetHost* host) {
-  for (auto& h : hosts) {
-    if (h.host == host) return &h;
-  }
-  return nullptr;
-}
-
-void Sockets::State::Run() {
-  std::vector<pollfd> fds;
-  std::vector<Host*> polled;
-  std::vector<Command> batch;
-  auto last_pass = std::chrono::steady_clock::time_point{};
-  for (;;) {
-    fds.clear();
-    polled.clear();
-    fds.push_back(pollfd{wake_fd, POLLIN, 0});
-    for (auto& h : hosts) {
-      fds.push_back(pollfd{h.host->socket, POLLIN, 0});
-      polled.push_back(&h);
-    }
-    poll(fds.data(), fds.size(), hosts.empty() ? -1 : kServiceIntervalMs);
-    // Whatever comes within kCoalesceInterval of the last pass waits for the next
-    // one: a burst of sends costs one wake-up, and one flush carries everything
-    // queued for a peer in one datagram. Meanwhile wake_pending stays set, so
-    // senders do not write wake_fd again.
-    const auto earliest = last_pass + kCoalesceInterval;
-    if (std::chrono::steady_clock::now() < earliest) {
-      std::this_thread::sleep_until(earliest);
-      poll(fds.data(), fds.size(), 0);
-    }
-    last_pass = std::chrono::steady_clock::now();
-    for (size_t i = 0; i < polled.size(); ++i) polled[i]->due = fds[i + 1].revents != 0;
-
-    bool awaiting;
-    {
-      // wake_fd is written and read only under mu, so it is readable exactly while wake_pending holds.
-      std::lock_guard<std::mutex> lock(mu);
-      if (wake_pending) {
-        uint64_t count;
-        ssize_t got = read(wake_fd, &count, sizeof count);
-        (void)got;
-        wake_pending = false;
-      }
-      batch.swap(commands);
-      awaiting = awaiting_closes;
-    }
-    for (auto& command : batch) Execute(command);
-    batch.clear();
-
-    enet_uint32 now = enet_time_get();
-    for (auto& h : hosts) {
-      if (h.dead) continue;
-      if (!h.due && ENET_TIME_DIFFERENCE(now, h.last_service) < static_cast<enet_uint32>(kServiceIntervalMs)) continue;
-      ENetEvent event;
-      while (!h.dead && enet_host_service(h.host, &event, 0) > 0) HandleEvent(h, event);
-      h.last_service = now;
-    }
-    if (ENET_TIME_DIFFERENCE(now, last_timeout_check) >= static_cast<enet_uint32>(kServiceIntervalMs)) {
-      CheckTimeouts();
-      last_timeout_check = now;
-    }
-
-    for (auto it = hosts.begin(); it != hosts.end();) {
-      if (it->dead) {
-        enet_host_destroy(it->host);
-        it = hosts.erase(it);
-      } else {
-        ++it;
-      }
-    }
-    if (awaiting) ReportCloses();
-  }
-}
-
-void Sockets::State::ReportCloses() {
-  for (auto& [conn, link] : links) {
-    if (link.closing && link.peer != nullptr) return;
-  }
-  std::lock_guard<std::mutex> lock(mu);
-  if (!commands.empty()) return;  // maybe more closes: the next pass looks again
-  closes_finished = true;
-  closes_done.notify_all();
-}
-
-void Sockets::State::AwaitCloses(std::chrono::milliseconds limit) {
-  std::unique_lock<std::mutex> lock(mu);
-  awaiting_closes = true;
-  closes_finished = false;
-  Wake();
-  closes_done.wait_for(lock, limit, [this] { return closes_finished; });
-}
-
-void Sockets::State::Execute(Command& command) {
-  switch (command.kind) {
-    case Command::kAddListenHost:
-      hosts.push_back(Host{command.host, command.listen});
-      return;
-    case Command::kAddClientHost: {
-      hosts.push_back(Host{command.host, kInvalidListenSocket});
-      Host& h = hosts.back();
-      h.due = true;
-      Link link;
-      link.host_rec = &h;
-      link.own_host = true;
-      link.since = enet_time_get();
-      link.connect_timeout_ms = command.connect_timeout_ms;
-      link.idle_timeout_ms = command.idle_timeout_ms;
-      link.peer = enet_host_connect(command.host, &command.address, kChannels, 0);
-      if (link.peer == nullptr) {
-        link.net = Net::kDead;
-        std::lock_guard<std::mutex> lock(mu);
-        auto it = conns.find(command.conn);
-        if (it != conns.end()) Notify(command.conn, it->second, ConnectionState_ProblemDetectedLocally, 0, "Could not connect");
-      } else {
-        link.peer->data = reinterpret_cast<void*>(static_cast<uintptr_t>(command.conn));
-        enet_peer_timeout(link.peer, ENET_PEER_TIMEOUT_LIMIT, link.connect_timeout_ms, link.connect_timeout_ms);
-      }
-      h.links = 1;
-      links.emplace(command.conn, std::move(link));
-      return;
-    }
-    case Command::kSend: {
-      auto it = links.find(command.conn);
-      if (it == links.end()) {
-        enet_packet_destroy(command.packet);
-        return;
-      }
-      Link& link = it->second;
-      if (link.peer == nullptr || link.closing) {
-        enet_packet_destroy(command.packet);
-      } else if (link.ready && link.net == Net::kLive) {
-        Send(link, command.reliable ? kReliableChannel : kUnreliableChannel, command.packet);
-      } else if (command.reliable) {
-        link.pending.push_back(command.packet);
-      } else {
-        enet_packet_destroy(command.packet);
-      }
-      return;
-    }
-    case Command::kAccept: {
-      auto it = links.find(command.conn);
-      if (it == links.end()) return;
-      Link& link = it->second;
-      link.ready = true;
-      if (link.net == Net::kLive) {
-        for (ENetPacket* p : link.pending) Send(link, kReliableChannel, p);
-      } else {
-        for (ENetPacket* p : link.pending) enet_packet_destroy(p);
-      }
-      link.pending.clear();
-      return;
-    }
-    case Command::kClose: {
-      auto it = links.find(command.conn);
-      if (it != links.end()) Close(command.conn, it->second, command.close_data, command.linger);
-      return;
-    }
-    case Command::kCloseListen: {
-      Host* h = nullptr;
-      for (auto& candidate : hosts) {
-        if (candidate.listen == command.listen && candidate.listen != kInvalidListenSocket) h = &candidate;
-      }
-      if (h == nullptr) return;
-      h->closing = true;
-      std::vector<HConnection> open;
-      for (auto& [conn, link] : links) {
-        if (link.host_rec == h && !link.closing) open.push_back(conn);
-      }
-      for (HConnection conn : open) {
-        auto it = links.find(conn);
-        if (it != links.end()) Close(conn, it->second, 1, false);
-      }
-      if (h->links == 0) h->dead = true;
-      return;
-    }
-  }
-}
-
-void Sockets::State::Send(Link& link, uint8_t channel, ENetPacket* packet) {
-  if (enet_peer_send(link.peer, channel, packet) < 0) {
-    if (packet->referenceCount == 0) enet_packet_destroy(packet);
-  }
-  link.host_rec->due = true;
-}
-
 // A program's close. With linger, reliable messages still waiting for the
 // connection to come up leave first; ENet's disconnect-later drains the rest.
-void Sockets::State::Close(HConnection conn, Link& link, uint32_t close_data, bool linger) {
+void Sockets::State::Close(Host& h, Link& link, uint32_t close_data, bool linger) {
   if (link.peer == nullptr) {
-    Cleanup(conn);
+    Cleanup(h, link);
     return;
   }
   link.closing = true;
   link.close_data = close_data;
-  link.host_rec->due = true;
-  if (linger && link.net == Net::kConnecting && !link.pending.empty()) return;  // finished on connect
-  if (linger && link.net == Net::kLive) {
-    for (ENetPacket* p : link.pending) Send(link, kReliableChannel, p);
+  if (linger && link.net == Link::Net::kConnecting && !link.pending.empty()) return;  // finished on connect
+  if (linger && link.net == Link::Net::kLive) {
+    for (ENetPacket* p : link.pending) Transmit(h, link, p, true);
     link.pending.clear();
     enet_peer_disconnect_later(link.peer, close_data);
     return;
@@ -550,118 +553,117 @@ void Sockets::State::Close(HConnection conn, Link& link, uint32_t close_data, bo
   if (link.peer->state == ENET_PEER_STATE_DISCONNECTED) {
     link.peer->data = nullptr;
     link.peer = nullptr;
-    Cleanup(conn);
+    Cleanup(h, link);
   }
 }
 
-void Sockets::State::Cleanup(HConnection conn) {
-  auto it = links.find(conn);
-  if (it == links.end()) return;
-  Link& link = it->second;
+// The link is done with: the program has closed it and ENet has let go of it.
+void Sockets::State::Cleanup(Host& h, Link& link) {
   for (ENetPacket* p : link.pending) enet_packet_destroy(p);
-  Host* h = link.host_rec;
-  if (h->links > 0) --h->links;
-  if (link.own_host || (h->closing && h->links == 0)) h->dead = true;
-  links.erase(it);
+  link.pending.clear();
+  if (h.listen == kInvalidListenSocket || (h.closing && h.links.size() <= 1)) {
+    h.dead.store(true);
+    Kick(h);
+  }
+  const HConnection conn = link.conn;
+  h.links.erase(conn);  // may free link
 }
 
 // ENet is done with the peer. A link the program has closed just goes; an open
 // one reports its end and waits for the program's close.
-void Sockets::State::Dead(HConnection conn, Link& link, ConnectionState state, int reason, const char* debug) {
+void Sockets::State::Dead(Host& h, Link& link, ConnectionState state, int reason, const char* debug) {
   link.peer->data = nullptr;  // ENet reuses the slot for a later connection
   link.peer = nullptr;
-  link.net = Net::kDead;
+  link.net = Link::Net::kDead;
   for (ENetPacket* p : link.pending) enet_packet_destroy(p);
   link.pending.clear();
   if (link.closing) {
-    Cleanup(conn);
+    Cleanup(h, link);
     return;
   }
-  std::lock_guard<std::mutex> lock(mu);
-  auto it = conns.find(conn);
+  link.ended.store(true);
+  std::lock_guard<std::mutex> lock(view_mu);
+  auto it = conns.find(link.conn);
   if (it == conns.end()) return;
   ConnectionState now = it->second.state;
-  if (now == ConnectionState_Connecting || now == ConnectionState_Connected) Notify(conn, it->second, state, reason, debug);
+  if (now == ConnectionState_Connecting || now == ConnectionState_Connected) Notify(link.conn, it->second, state, reason, debug);
 }
 
-void Sockets::State::HandleEvent(Host& host, ENetEvent& event) {
+// A connect request accepted by ENet on a listen host: a new connection, Connecting
+// until the program accepts it.
+void Sockets::State::HandleConnect(const std::shared_ptr<Host>& host, ENetPeer* peer) {
+  Host& h = *host;
+  if (h.closing) {
+    enet_peer_disconnect_now(peer, 1);
+    return;
+  }
+  auto link = std::make_shared<Link>();
+  link->conn = next_connection.fetch_add(1);
+  link->host = host;
+  link->peer = peer;
+  link->net = Link::Net::kLive;
+  link->since = enet_time_get();
+  link->idle_timeout_ms = g_idle_timeout_ms.load();
+  {
+    std::lock_guard<std::mutex> lock(view_mu);
+    auto listen = listens.find(h.listen);
+    if (listen == listens.end()) {
+      enet_peer_disconnect_now(peer, 1);
+      return;
+    }
+    directory.Add(link);
+    Conn& c = conns[link->conn];
+    c.link = link;
+    c.listen = h.listen;
+    c.callback = listen->second.callback;
+    Notify(link->conn, c, ConnectionState_Connecting, 0, "");
+  }
+  peer->data = link.get();
+  ConfigurePeer(peer, link->idle_timeout_ms);
+  h.links.emplace(link->conn, link);
+}
+
+void Sockets::State::HandleEvent(const std::shared_ptr<Host>& host, ENetEvent& event) {
+  Host& h = *host;
+  Link* link = static_cast<Link*>(event.peer->data);
   switch (event.type) {
     case ENET_EVENT_TYPE_CONNECT: {
-      enet_uint32 now = enet_time_get();
-      if (host.listen != kInvalidListenSocket) {
-        if (host.closing) {
-          enet_peer_disconnect_now(event.peer, 1);
-          return;
-        }
-        uint32_t idle = g_idle_timeout_ms.load();
-        HConnection conn;
-        {
-          std::lock_guard<std::mutex> lock(mu);
-          auto listen = listens.find(host.listen);
-          if (listen == listens.end()) {
-            enet_peer_disconnect_now(event.peer, 1);
-            return;
-          }
-          conn = next_connection++;
-          Conn& c = conns[conn];
-          c.listen = host.listen;
-          c.callback = listen->second.callback;
-          Notify(conn, c, ConnectionState_Connecting, 0, "");
-        }
-        event.peer->data = reinterpret_cast<void*>(static_cast<uintptr_t>(conn));
-        ConfigurePeer(event.peer, idle);
-        Link link;
-        link.host_rec = &host;
-        link.peer = event.peer;
-        link.net = Net::kLive;
-        link.since = now;
-        link.idle_timeout_ms = idle;
-        ++host.links;
-        links.emplace(conn, std::move(link));
+      if (h.listen != kInvalidListenSocket) {
+        HandleConnect(host, event.peer);
         return;
       }
-      HConnection conn = HandleOf(event.peer);
-      auto it = links.find(conn);
-      if (it == links.end()) return;
-      Link& link = it->second;
-      link.net = Net::kLive;
-      link.since = now;
-      ConfigurePeer(event.peer, link.idle_timeout_ms);
-      if (link.closing) {
-        for (ENetPacket* p : link.pending) Send(link, kReliableChannel, p);
-        link.pending.clear();
-        enet_peer_disconnect_later(link.peer, link.close_data);
+      if (link == nullptr) return;
+      link->net = Link::Net::kLive;
+      link->since = enet_time_get();
+      ConfigurePeer(event.peer, link->idle_timeout_ms);
+      if (!link->closing) link->ready = true;
+      for (ENetPacket* p : link->pending) Transmit(h, *link, p, true);
+      link->pending.clear();
+      if (link->closing) {
+        enet_peer_disconnect_later(link->peer, link->close_data);
         return;
       }
-      link.ready = true;
-      for (ENetPacket* p : link.pending) Send(link, kReliableChannel, p);
-      link.pending.clear();
-      std::lock_guard<std::mutex> lock(mu);
-      auto c = conns.find(conn);
+      std::lock_guard<std::mutex> lock(view_mu);
+      auto c = conns.find(link->conn);
       if (c != conns.end() && c->second.state == ConnectionState_Connecting) {
-        Notify(conn, c->second, ConnectionState_Connected, 0, "");
+        Notify(link->conn, c->second, ConnectionState_Connected, 0, "");
       }
       return;
     }
     case ENET_EVENT_TYPE_RECEIVE: {
-      HConnection conn = HandleOf(event.peer);
-      auto it = links.find(conn);
-      if (it == links.end() || it->second.closing || event.packet->dataLength > kMaxMessageSize) {
-        enet_packet_destroy(event.packet);
-        return;
+      if (link != nullptr && !link->closing && event.packet->dataLength <= kMaxMessageSize) {
+        MessagePtr message(Message::Make(link->conn, event.packet->data, static_cast<uint32_t>(event.packet->dataLength)));
+        if (message != nullptr) h.arrivals.push_back(std::move(message));
       }
-      std::lock_guard<std::mutex> lock(mu);
-      Deliver(conn, event.packet);
+      enet_packet_destroy(event.packet);
       return;
     }
     case ENET_EVENT_TYPE_DISCONNECT: {
-      HConnection conn = HandleOf(event.peer);
-      auto it = links.find(conn);
-      if (it == links.end() || it->second.peer != event.peer) return;
+      if (link == nullptr) return;
       if (event.data == 0) {
-        Dead(conn, it->second, ConnectionState_ProblemDetectedLocally, 0, "Timed out");
+        Dead(h, *link, ConnectionState_ProblemDetectedLocally, 0, "Timed out");
       } else {
-        Dead(conn, it->second, ConnectionState_ClosedByPeer, static_cast<int>(event.data - 1), "Closed by peer");
+        Dead(h, *link, ConnectionState_ClosedByPeer, static_cast<int>(event.data - 1), "Closed by peer");
       }
       return;
     }
@@ -670,27 +672,211 @@ void Sockets::State::HandleEvent(Host& host, ENetEvent& event) {
   }
 }
 
-// ENet measures its time-outs from resends whose interval doubles, so it gives up
-// anywhere up to twice too late; the exact limits are kept here.
-void Sockets::State::CheckTimeouts() {
-  enet_uint32 now = enet_time_get();
-  std::vector<HConnection> expired;
-  for (auto& [conn, link] : links) {
-    if (link.peer == nullptr) continue;
-    if (link.net == Net::kConnecting) {
-      if (ENET_TIME_DIFFERENCE(now, link.since) >= link.connect_timeout_ms) expired.push_back(conn);
-    } else if (link.net == Net::kLive) {
-      enet_uint32 last = link.peer->lastReceiveTime;
-      if (ENET_TIME_LESS(last, link.since)) last = link.since;
-      if (ENET_TIME_DIFFERENCE(now, last) >= link.idle_timeout_ms) expired.push_back(conn);
+// Hands what a pass received to the view, under one lock.
+void Sockets::State::DeliverArrivals(Host& h) {
+  if (h.arrivals.empty()) return;
+  std::lock_guard<std::mutex> lock(view_mu);
+  for (MessagePtr& message : h.arrivals) {
+    auto it = conns.find(message->connection());
+    if (it == conns.end()) continue;  // closed meanwhile: freed below
+    if (it->second.group != kInvalidPollGroup) {
+      groups[it->second.group].push_back(std::move(message));
+    } else {
+      it->second.inbox.push_back(std::move(message));
     }
   }
-  for (HConnection conn : expired) {
-    auto it = links.find(conn);
-    if (it == links.end()) continue;
-    enet_peer_reset(it->second.peer);
-    Dead(conn, it->second, ConnectionState_ProblemDetectedLocally, 0, "Timed out");
+  h.arrivals.clear();
+}
+
+// ENet measures its time-outs from resends whose interval doubles, so it gives up
+// anywhere up to twice too late; the exact limits are kept here.
+void Sockets::State::CheckTimeouts(Host& h, enet_uint32 now) {
+  std::vector<Link*> expired;
+  for (auto& [conn, link] : h.links) {
+    if (link->peer == nullptr) continue;
+    if (link->net == Link::Net::kConnecting) {
+      if (ENET_TIME_DIFFERENCE(now, link->since) >= link->connect_timeout_ms) expired.push_back(link.get());
+    } else if (link->net == Link::Net::kLive) {
+      enet_uint32 last = link->peer->lastReceiveTime;
+      if (ENET_TIME_LESS(last, link->since)) last = link->since;
+      if (ENET_TIME_DIFFERENCE(now, last) >= link->idle_timeout_ms) expired.push_back(link.get());
+    }
   }
+  for (Link* link : expired) {
+    enet_peer_reset(link->peer);
+    Dead(h, *link, ConnectionState_ProblemDetectedLocally, 0, "Timed out");
+  }
+}
+
+// The earliest time the host has work that no datagram will bring: a resend
+// (ENet's own next check of its sent reliable commands), a ping, or one of our
+// time-outs.
+enet_uint32 Sockets::State::NextDuty(Host& h, enet_uint32 now) {
+  enet_uint32 duty = now + kLongestWaitMs;
+  auto earlier = [&duty](enet_uint32 t) {
+    if (ENET_TIME_LESS(t, duty)) duty = t;
+  };
+  ENetHost* enet = h.enet;
+  for (ENetPeer* peer = enet->peers; peer < &enet->peers[enet->peerCount]; ++peer) {
+    if (peer->state == ENET_PEER_STATE_DISCONNECTED) continue;
+    if (!enet_list_empty(&peer->sentReliableCommands)) {
+      earlier(peer->nextTimeout);
+    } else if (peer->state == ENET_PEER_STATE_CONNECTED) {
+      earlier(peer->lastReceiveTime + peer->pingInterval);
+    }
+  }
+  for (auto& [conn, link] : h.links) {
+    if (link->peer == nullptr) continue;
+    if (link->net == Link::Net::kConnecting) {
+      earlier(link->since + link->connect_timeout_ms);
+    } else if (link->net == Link::Net::kLive) {
+      enet_uint32 last = link->peer->lastReceiveTime;
+      if (ENET_TIME_LESS(last, link->since)) last = link->since;
+      earlier(last + link->idle_timeout_ms);
+    }
+  }
+  return duty;
+}
+
+// One service of a host: what senders queued, what arrived, ENet's timers and ours.
+void Sockets::State::Pass(const std::shared_ptr<Host>& host) {
+  Host& h = *host;
+  Lock(h);
+  if (h.enet == nullptr) {
+    Unlock(h);
+    return;
+  }
+  DrainLocked(h);
+  ENetEvent event;
+  int got = enet_host_service(h.enet, &event, 0);
+  while (got > 0) {
+    HandleEvent(host, event);
+    got = enet_host_check_events(h.enet, &event);
+  }
+  DeliverArrivals(h);
+  enet_uint32 now = enet_time_get();
+  CheckTimeouts(h, now);
+  FlushLocked(h);
+  h.next_duty.store(NextDuty(h, now));
+  h.direct_left.store(kDirectSends);
+  Unlock(h);
+}
+
+// Destroys the hosts that are done with.
+void Sockets::State::Sweep() {
+  for (auto it = hosts.begin(); it != hosts.end();) {
+    Host& h = **it;
+    if (!h.dead.load()) {
+      ++it;
+      continue;
+    }
+    std::vector<Outgoing> dropped;
+    std::unordered_map<HConnection, std::shared_ptr<Link>> left;
+    {
+      Lock(h);
+      std::lock_guard<std::mutex> lock(h.mu, std::adopt_lock);  // destroyed: nothing more to send
+      if (h.enet != nullptr) {
+        if (h.registered) epoll_ctl(epoll_fd, EPOLL_CTL_DEL, h.enet->socket, nullptr);
+        enet_host_destroy(h.enet);
+        h.enet = nullptr;
+      }
+      left.swap(h.links);
+      std::lock_guard<std::mutex> queue_lock(h.queue_mu);
+      dropped.swap(h.queue);
+    }
+    for (Outgoing& o : dropped) enet_packet_destroy(o.packet);
+    it = hosts.erase(it);
+  }
+}
+
+// Until the earliest duty of any host. A sender whose reliable message needs an
+// earlier wake sees planned_wake and kicks; it is read again after being set so
+// that such a message is either seen here or kicks.
+int Sockets::State::WaitMs(enet_uint32 now) {
+  enet_uint32 wake = now + kLongestWaitMs;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    for (auto& h : hosts) {
+      enet_uint32 duty = h->next_duty.load();
+      if (ENET_TIME_LESS(duty, wake)) wake = duty;
+    }
+    planned_wake.store(wake);
+  }
+  if (!ENET_TIME_GREATER(wake, now)) return 1;  // a duty ENet has not cleared: no faster than each millisecond
+  return static_cast<int>(ENET_TIME_DIFFERENCE(wake, now));
+}
+
+void Sockets::State::Run() {
+  epoll_event ready[64];
+  std::vector<std::shared_ptr<Host>> joining;
+  for (;;) {
+    const int timeout = hosts.empty() ? -1 : WaitMs(enet_time_get());
+    const int n = epoll_wait(epoll_fd, ready, 64, timeout);
+    planned_wake.store(enet_time_get());  // awake: a sender need not kick
+    for (int i = 0; i < n; ++i) {
+      if (ready[i].data.ptr == nullptr) {
+        // Read, then cleared, and both before the flags and commands are looked at:
+        // a Wake after the read writes again, one before it is seen below.
+        uint64_t count;
+        ssize_t got = read(wake_fd, &count, sizeof count);
+        (void)got;
+        wake_pending.store(false);
+      } else {
+        static_cast<Host*>(ready[i].data.ptr)->readable = true;
+      }
+    }
+
+    bool awaiting;
+    {
+      std::lock_guard<std::mutex> lock(command_mu);
+      joining.swap(added);
+      awaiting = awaiting_closes;
+    }
+    for (auto& h : joining) {
+      Lock(*h);
+      epoll_event e{};
+      e.events = EPOLLIN;
+      e.data.ptr = h.get();
+      h->registered = epoll_ctl(epoll_fd, EPOLL_CTL_ADD, h->enet->socket, &e) == 0;
+      Unlock(*h);
+      h->kicked.store(true);
+      hosts.push_back(std::move(h));
+    }
+    joining.clear();
+
+    const enet_uint32 now = enet_time_get();
+    for (size_t i = 0; i < hosts.size(); ++i) {
+      std::shared_ptr<Host> h = hosts[i];
+      const bool kicked = h->kicked.exchange(false);
+      if (h->readable || kicked || !ENET_TIME_LESS(now, h->next_duty.load())) Pass(h);
+      h->readable = false;
+    }
+    Sweep();
+    if (awaiting) ReportCloses();
+  }
+}
+
+void Sockets::State::ReportCloses() {
+  for (auto& h : hosts) {
+    Lock(*h);
+    bool open = false;
+    for (auto& [conn, link] : h->links) open = open || (link->closing && link->peer != nullptr);
+    Unlock(*h);
+    if (open) return;
+  }
+  std::lock_guard<std::mutex> lock(command_mu);
+  if (!added.empty()) return;  // maybe more closes: the next pass looks again
+  closes_finished = true;
+  closes_done.notify_all();
+}
+
+void Sockets::State::AwaitCloses(std::chrono::milliseconds limit) {
+  std::unique_lock<std::mutex> lock(command_mu);
+  awaiting_closes = true;
+  closes_finished = false;
+  lock.unlock();
+  Wake();
+  lock.lock();
+  closes_done.wait_for(lock, limit, [this] { return closes_finished; });
 }
 
 // ---------------------------------------------------------------- interface
@@ -701,10 +887,10 @@ std::atomic<Sockets*> g_sockets{nullptr};
 pid_t g_owner = 0;                              // the process whose thread serves g_state
 std::atomic<Sockets::State*> g_state{nullptr};  // set once, after g_owner
 
-// The layer closes on its own thread, so a process that returns from main right
-// after closing would take its unsent messages and disconnects with it. This gives
-// them a short, bounded time to leave. A forked child has no service thread and
-// does not wait.
+// The layer finishes closes on its own thread, so a process that returns from main
+// right after closing would take its unsent messages and disconnects with it. This
+// gives them a short, bounded time to leave. A forked child has no service thread
+// and does not wait.
 void FinishClosesAtExit() {
   Sockets::State* state = g_state.load();
   if (state != nullptr && getpid() == g_owner) state->AwaitCloses(kExitCloseLimit);
@@ -719,18 +905,26 @@ bool InitNetworking(std::string* error_message) {
     return false;
   }
   int fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (fd < 0) {
-    if (error_message) *error_message = std::string("could not create the wake-up descriptor: ") + std::strerror(errno);
+  int ep = fd < 0 ? -1 : epoll_create1(EPOLL_CLOEXEC);
+  epoll_event e{};
+  e.events = EPOLLIN;
+  e.data.ptr = nullptr;
+  if (fd < 0 || ep < 0 || epoll_ctl(ep, EPOLL_CTL_ADD, fd, &e) != 0) {
+    if (error_message) *error_message = std::string("could not create the wake-up descriptors: ") + std::strerror(errno);
+    if (fd >= 0) close(fd);
+    if (ep >= 0) close(ep);
     return false;
   }
   // Lives as long as the process: handles stay valid until exit.
   auto* state = new Sockets::State;
   state->wake_fd = fd;
+  state->epoll_fd = ep;
   try {
     std::thread([state] { state->Run(); }).detach();
   } catch (const std::system_error& e) {
     if (error_message) *error_message = std::string("could not start the network thread: ") + e.what();
     close(fd);
+    close(ep);
     delete state;
     return false;
   }
@@ -760,26 +954,29 @@ HListenSocket Sockets::CreateListenSocketIP(const IPAddr& local, StatusChangedCa
     return kInvalidListenSocket;
   }
   address.port = local.port;
-  ENetHost* host = enet_host_create(&address, kMaxPeers, kChannels, 0, 0);
-  if (host == nullptr) return kInvalidListenSocket;
-  host->maximumPacketSize = kMaxMessageSize;
-  host->peerCount = kFirstPeers;
-  host->intercept = WidenForConnect;
+  ENetHost* enet = enet_host_create(&address, kMaxPeers, kChannels, 0, 0);
+  if (enet == nullptr) return kInvalidListenSocket;
+  enet->maximumPacketSize = kMaxMessageSize;
+  enet->peerCount = kFirstPeers;
+  enet->intercept = WidenForConnect;
   ENetAddress bound = address;
-  enet_socket_get_address(host->socket, &bound);
+  enet_socket_get_address(enet->socket, &bound);
 
-  std::lock_guard<std::mutex> lock(state_->mu);
-  HListenSocket socket = state_->next_listen++;
-  state_->listens[socket] = State::Listen{callback, bound};
-  State::Command command{State::Command::kAddListenHost};
-  command.listen = socket;
-  command.host = host;
-  state_->Push(command);
+  auto host = std::make_shared<State::Host>();
+  host->enet = enet;
+  HListenSocket socket;
+  {
+    std::lock_guard<std::mutex> lock(state_->view_mu);
+    socket = state_->next_listen++;
+    host->listen = socket;
+    state_->listens[socket] = State::Listen{callback, bound, host};
+  }
+  state_->AddHost(std::move(host));
   return socket;
 }
 
 bool Sockets::GetListenSocketAddress(HListenSocket socket, IPAddr* address) {
-  std::lock_guard<std::mutex> lock(state_->mu);
+  std::lock_guard<std::mutex> lock(state_->view_mu);
   auto it = state_->listens.find(socket);
   if (it == state_->listens.end() || address == nullptr) return false;
   address->SetIPv4(ntohl(it->second.bound.host), it->second.bound.port);
@@ -788,75 +985,141 @@ bool Sockets::GetListenSocketAddress(HListenSocket socket, IPAddr* address) {
 
 HConnection Sockets::ConnectByIPAddress(const IPAddr& remote, StatusChangedCallback callback) {
   if (!remote.IsIPv4()) return kInvalidConnection;  // ENet speaks IPv4 only
-  ENetHost* host = enet_host_create(nullptr, 1, kChannels, 0, 0);
-  if (host == nullptr) return kInvalidConnection;
-  host->maximumPacketSize = kMaxMessageSize;
+  ENetHost* enet = enet_host_create(nullptr, 1, kChannels, 0, 0);
+  if (enet == nullptr) return kInvalidConnection;
+  enet->maximumPacketSize = kMaxMessageSize;
 
-  std::lock_guard<std::mutex> lock(state_->mu);
-  HConnection conn = state_->next_connection++;
-  State::Conn& c = state_->conns[conn];
-  c.callback = callback;
-  state_->Notify(conn, c, ConnectionState_Connecting, 0, "");
-  State::Command command{State::Command::kAddClientHost};
-  command.conn = conn;
-  command.host = host;
-  command.address.host = htonl(remote.GetIPv4());
-  command.address.port = remote.port;
-  command.connect_timeout_ms = g_connect_timeout_ms.load();
-  command.idle_timeout_ms = g_idle_timeout_ms.load();
-  state_->Push(command);
+  // The host is this thread's alone until it is published below.
+  auto host = std::make_shared<State::Host>();
+  host->enet = enet;
+  auto link = std::make_shared<State::Link>();
+  link->conn = state_->next_connection.fetch_add(1);
+  link->host = host;
+  link->since = enet_time_get();
+  link->connect_timeout_ms = g_connect_timeout_ms.load();
+  link->idle_timeout_ms = g_idle_timeout_ms.load();
+  ENetAddress address{};
+  address.host = htonl(remote.GetIPv4());
+  address.port = remote.port;
+  link->peer = enet_host_connect(enet, &address, kChannels, 0);
+  if (link->peer != nullptr) {
+    link->peer->data = link.get();
+    enet_peer_timeout(link->peer, ENET_PEER_TIMEOUT_LIMIT, link->connect_timeout_ms, link->connect_timeout_ms);
+  } else {
+    link->net = State::Link::Net::kDead;
+    link->ended.store(true);
+  }
+  host->links.emplace(link->conn, link);
+  const HConnection conn = link->conn;
+  state_->directory.Add(link);
+  {
+    std::lock_guard<std::mutex> lock(state_->view_mu);
+    State::Conn& c = state_->conns[conn];
+    c.link = link;
+    c.callback = callback;
+    state_->Notify(conn, c, ConnectionState_Connecting, 0, "");
+    if (link->peer == nullptr) state_->Notify(conn, c, ConnectionState_ProblemDetectedLocally, 0, "Could not connect");
+  }
+  state_->AddHost(std::move(host));  // its first pass sends the connect request
   return conn;
 }
 
 Result Sockets::AcceptConnection(HConnection conn) {
-  std::lock_guard<std::mutex> lock(state_->mu);
-  auto it = state_->conns.find(conn);
-  if (it == state_->conns.end()) return Result_InvalidParam;
-  State::Conn& c = it->second;
-  if (c.listen == kInvalidListenSocket || c.state != ConnectionState_Connecting) return Result_InvalidState;
-  state_->Notify(conn, c, ConnectionState_Connected, 0, "");
-  State::Command command{State::Command::kAccept};
-  command.conn = conn;
-  state_->Push(command);
+  std::shared_ptr<State::Link> link;
+  {
+    std::lock_guard<std::mutex> lock(state_->view_mu);
+    auto it = state_->conns.find(conn);
+    if (it == state_->conns.end()) return Result_InvalidParam;
+    State::Conn& c = it->second;
+    if (c.listen == kInvalidListenSocket || c.state != ConnectionState_Connecting) return Result_InvalidState;
+    state_->Notify(conn, c, ConnectionState_Connected, 0, "");
+    link = c.link;
+  }
+  // Reliable messages sent before the accept leave first, in order.
+  State::Host& h = *link->host;
+  State::Lock(h);
+  state_->DrainLocked(h);
+  if (!link->closing) {
+    link->ready = true;
+    for (ENetPacket* p : link->pending) {
+      if (link->net == State::Link::Net::kLive) {
+        state_->Transmit(h, *link, p, true);
+      } else {
+        enet_packet_destroy(p);
+      }
+    }
+    link->pending.clear();
+  }
+  state_->FlushLocked(h);
+  state_->Unlock(h);
   return Result_OK;
 }
 
 bool Sockets::CloseConnection(HConnection conn, int reason, const char* debug, bool linger) {
   (void)debug;  // the wire carries only the reason code
-  std::lock_guard<std::mutex> lock(state_->mu);
-  if (state_->conns.find(conn) == state_->conns.end()) return false;
-  state_->DropConnection(conn);
-  State::Command command{State::Command::kClose};
-  command.conn = conn;
-  command.close_data = static_cast<uint32_t>(reason) + 1;
-  command.linger = linger;
-  state_->Push(command);
+  std::shared_ptr<State::Link> link;
+  {
+    std::lock_guard<std::mutex> lock(state_->view_mu);
+    auto it = state_->conns.find(conn);
+    if (it == state_->conns.end()) return false;
+    link = it->second.link;
+    state_->DropConnection(conn);
+  }
+  state_->directory.Remove(conn);
+  // What was sent before the close is handed to ENet before it.
+  State::Host& h = *link->host;
+  State::Lock(h);
+  state_->DrainLocked(h);
+  state_->Close(h, *link, static_cast<uint32_t>(reason) + 1, linger);
+  state_->FlushLocked(h);
+  state_->Unlock(h);
   return true;
 }
 
 bool Sockets::CloseListenSocket(HListenSocket socket) {
-  std::lock_guard<std::mutex> lock(state_->mu);
-  if (state_->listens.erase(socket) == 0) return false;
-  std::vector<HConnection> through;
-  for (auto& [conn, c] : state_->conns) {
-    if (c.listen == socket) through.push_back(conn);
+  std::shared_ptr<State::Host> host;
+  {
+    std::lock_guard<std::mutex> lock(state_->view_mu);
+    auto it = state_->listens.find(socket);
+    if (it == state_->listens.end()) return false;
+    host = it->second.host;
+    state_->listens.erase(it);
+    std::vector<HConnection> through;
+    for (auto& [conn, c] : state_->conns) {
+      if (c.listen == socket) through.push_back(conn);
+    }
+    for (HConnection conn : through) {
+      state_->directory.Remove(conn);
+      state_->DropConnection(conn);
+    }
   }
-  for (HConnection conn : through) state_->DropConnection(conn);
-  State::Command command{State::Command::kCloseListen};
-  command.listen = socket;
-  state_->Push(command);
+  State::Host& h = *host;
+  State::Lock(h);
+  state_->DrainLocked(h);
+  h.closing = true;
+  std::vector<std::shared_ptr<State::Link>> open;
+  for (auto& [conn, link] : h.links) {
+    if (!link->closing) open.push_back(link);
+  }
+  for (auto& link : open) state_->Close(h, *link, 1, false);
+  if (h.links.empty()) {
+    h.dead.store(true);
+    state_->Kick(h);
+  }
+  state_->FlushLocked(h);
+  state_->Unlock(h);
   return true;
 }
 
 HPollGroup Sockets::CreatePollGroup() {
-  std::lock_guard<std::mutex> lock(state_->mu);
+  std::lock_guard<std::mutex> lock(state_->view_mu);
   HPollGroup group = state_->next_group++;
   state_->groups[group];
   return group;
 }
 
 bool Sockets::DestroyPollGroup(HPollGroup group) {
-  std::lock_guard<std::mutex> lock(state_->mu);
+  std::lock_guard<std::mutex> lock(state_->view_mu);
   auto it = state_->groups.find(group);
   if (it == state_->groups.end()) return false;
   for (auto& m : it->second) {
@@ -871,7 +1134,7 @@ bool Sockets::DestroyPollGroup(HPollGroup group) {
 }
 
 bool Sockets::SetConnectionPollGroup(HConnection conn, HPollGroup group) {
-  std::lock_guard<std::mutex> lock(state_->mu);
+  std::lock_guard<std::mutex> lock(state_->view_mu);
   auto it = state_->conns.find(conn);
   if (it == state_->conns.end()) return false;
   if (group != kInvalidPollGroup && state_->groups.find(group) == state_->groups.end()) return false;
@@ -891,32 +1154,31 @@ bool Sockets::SetConnectionPollGroup(HConnection conn, HPollGroup group) {
 Result Sockets::SendMessageToConnection(HConnection conn, const void* data, uint32_t size, int send_flags) {
   if (conn == kInvalidConnection || (data == nullptr && size > 0)) return Result_InvalidParam;
   if (size > kMaxMessageSize) return Result_LimitExceeded;
-  bool reliable = (send_flags & kSendReliable) != 0;
-  ENetPacket* packet = enet_packet_create(data, size, reliable ? ENET_PACKET_FLAG_RELIABLE : ENET_PACKET_FLAG_UNSEQUENCED);
+  std::shared_ptr<State::Link> link = state_->directory.Find(conn);
+  if (link == nullptr) return Result_InvalidParam;
+  if (link->ended.load()) return Result_InvalidState;
+  const bool reliable = (send_flags & kSendReliable) != 0;
+  ENetPacket* packet = NewPacket(data, size, reliable);
   if (packet == nullptr) return Result_Fail;
-
-  std::lock_guard<std::mutex> lock(state_->mu);
-  auto it = state_->conns.find(conn);
-  Result result = Result_OK;
-  if (it == state_->conns.end()) {
-    result = Result_InvalidParam;
-  } else if (it->second.state != ConnectionState_Connecting && it->second.state != ConnectionState_Connected) {
-    result = Result_InvalidState;
+  State::Host& h = *link->host;
+  size_t queued;
+  {
+    std::lock_guard<std::mutex> lock(h.queue_mu);
+    h.queue.push_back(State::Outgoing{link, packet, reliable});
+    queued = h.queue.size();
   }
-  if (result != Result_OK) {
-    enet_packet_destroy(packet);
-    return result;
+  // A host already destroyed is drained here too: its packets are dropped, and
+  // the service thread no longer looks at it.
+  if (h.dead.load() || h.direct_left.fetch_sub(1) > 0 || queued >= kSenderBatch) {
+    state_->Pump(h);
+  } else {
+    state_->Kick(h);
   }
-  State::Command command{State::Command::kSend};
-  command.conn = conn;
-  command.packet = packet;
-  command.reliable = reliable;
-  state_->Push(command);
   return Result_OK;
 }
 
 int Sockets::ReceiveMessagesOnPollGroup(HPollGroup group, MessagePtr* out, int max_messages) {
-  std::lock_guard<std::mutex> lock(state_->mu);
+  std::lock_guard<std::mutex> lock(state_->view_mu);
   auto it = state_->groups.find(group);
   if (it == state_->groups.end()) return -1;
   if (out == nullptr || max_messages <= 0) return 0;
@@ -929,7 +1191,7 @@ int Sockets::ReceiveMessagesOnPollGroup(HPollGroup group, MessagePtr* out, int m
 }
 
 int Sockets::ReceiveMessagesOnConnection(HConnection conn, MessagePtr* out, int max_messages) {
-  std::lock_guard<std::mutex> lock(state_->mu);
+  std::lock_guard<std::mutex> lock(state_->view_mu);
   auto it = state_->conns.find(conn);
   if (it == state_->conns.end()) return -1;
   if (out == nullptr || max_messages <= 0) return 0;
@@ -951,13 +1213,14 @@ int Sockets::ReceiveMessagesOnConnection(HConnection conn, MessagePtr* out, int 
 void Sockets::RunCallbacks() {
   std::vector<State::Notice> batch;
   {
-    std::lock_guard<std::mutex> lock(state_->mu);
+    std::lock_guard<std::mutex> lock(state_->view_mu);
+    if (state_->notices.empty()) return;
     batch.swap(state_->notices);
   }
   for (auto& notice : batch) {
     {
       // A connection the program has closed meanwhile gets no more notices.
-      std::lock_guard<std::mutex> lock(state_->mu);
+      std::lock_guard<std::mutex> lock(state_->view_mu);
       if (state_->conns.find(notice.info.conn) == state_->conns.end()) continue;
     }
     if (notice.callback != nullptr) notice.callback(&notice.info);

@@ -8,8 +8,13 @@
 // connects to an address and receives on its connection.
 //
 // Threading: every call is safe from any thread; status callbacks run only inside
-// RunCallbacks, on the caller's thread. The layer's own thread owns the sockets
-// and never calls into the program.
+// RunCallbacks, on the caller's thread. Threads share a socket through a lock of
+// its own: a send queues the message and, if that lock is free, puts everything
+// queued on the wire from the sending thread at once; otherwise the holder does.
+// Past a few such sends between two passes of the layer's own thread, that thread
+// sends the rest of a burst, packed into few datagrams. The layer's thread waits on
+// the sockets themselves, so what arrives is handed to the receive calls at once;
+// it never calls into the program. Receive calls do not wait for senders.
 //
 // Wire: ENet on UDP with 2 channels. A message is one ENet packet whose payload is
 // exactly the message's bytes: reliable ones on channel 0 with ENet's reliable
@@ -79,16 +84,17 @@ struct IPAddr {
   void SetIPv4(uint32_t ip_host_order, uint16_t port);
 };
 
-// One received message; freed exactly once, by its owner (MessagePtr).
+// One received message; freed exactly once, by its owner (MessagePtr). The record
+// and its bytes are one allocation.
 class Message {
  public:
-  ~Message();
   Message(const Message&) = delete;
   Message& operator=(const Message&) = delete;
+  static void operator delete(void* p) { ::operator delete(p); }
 
   HConnection connection() const { return connection_; }  // the connection it arrived on
-  const void* data() const;                                // its bytes, exactly as sent
-  uint32_t size() const;
+  const void* data() const { return this + 1; }           // its bytes, exactly as sent
+  uint32_t size() const { return size_; }
 
   // Tests and fuzzers only: a message holding a copy of `size` bytes, as if it
   // had arrived on `connection`, for handlers that take messages directly.
@@ -96,10 +102,11 @@ class Message {
 
  private:
   friend class Sockets;
-  Message(HConnection connection, void* packet) : connection_(connection), packet_(packet) {}
+  Message(HConnection connection, uint32_t size) : connection_(connection), size_(size) {}
+  static Message* Make(HConnection connection, const void* data, uint32_t size);  // null when out of memory
 
   HConnection connection_;
-  void* packet_;  // the received ENet packet, owned
+  uint32_t size_;  // the bytes follow the record
 };
 using MessagePtr = std::unique_ptr<Message>;
 

@@ -35,9 +35,15 @@ void StandInServer::onStatus(net::StatusChangedInfo* info) {
   if (self == nullptr) return;
   switch (info->info.state) {
     case net::ConnectionState_Connecting:
-      if (self->accepting && Net()->AcceptConnection(info->conn) == net::Result_OK &&
-          Net()->SetConnectionPollGroup(info->conn, self->group)) {
-        self->accepted.push_back(info->conn);
+      if (self->accepting) {
+        // A connection can come, send everything and close before this notice is
+        // delivered: the accept is then refused as it is no longer Connecting, but
+        // its messages still belong in the group.
+        const net::Result accept = Net()->AcceptConnection(info->conn);
+        if ((accept == net::Result_OK || accept == net::Result_InvalidState) &&
+            Net()->SetConnectionPollGroup(info->conn, self->group)) {
+          self->accepted.push_back(info->conn);
+        }
       }
       break;
     case net::ConnectionState_Connected:
