@@ -47,8 +47,19 @@ void CEREAL_LOAD_FUNCTION_NAME(BinaryInputArchive& ar, bool& value) {
 MessageReader::BudgetScope::BudgetScope(std::streambuf* buf) : saved(t_budget) { t_budget = buf; }
 MessageReader::BudgetScope::~BudgetScope() { t_budget = saved; }
 
+wire_detail::Encoder& wire_detail::threadEncoder() {
+  thread_local Encoder encoder;
+  return encoder;
+}
+
+MessageReader::ViewBuffer::ViewBuffer(const void* data, size_t size) {
+  // The get area is only read from; std::streambuf wants it non-const.
+  char* begin = const_cast<char*>(static_cast<const char*>(data));
+  setg(begin, begin, begin + size);
+}
+
 MessageReader::MessageReader(const void* data, size_t size)
-    : stream_(std::string(static_cast<const char*>(data), size), std::ios::binary), archive_(stream_) {}
+    : buffer_(data, size), stream_(&buffer_), archive_(stream_) {}
 
 MessageReader::~MessageReader() = default;
 

@@ -8,7 +8,9 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <sstream>
+#include <istream>
+#include <ostream>
+#include <streambuf>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -119,21 +121,61 @@ struct DecodeError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+namespace wire_detail {
+// A stream buffer that appends whatever is written to a string.
+class AppendBuffer : public std::streambuf {
+ public:
+  void target(std::string* out) { out_ = out; }
+
+ protected:
+  std::streamsize xsputn(const char* s, std::streamsize n) override {
+    out_->append(s, static_cast<size_t>(n));
+    return n;
+  }
+  int_type overflow(int_type c) override {
+    if (!traits_type::eq_int_type(c, traits_type::eof())) out_->push_back(traits_type::to_char_type(c));
+    return traits_type::not_eof(c);
+  }
+
+ private:
+  std::string* out_ = nullptr;
+};
+
+// One archive per thread, kept for every message that thread encodes: the
+// records hold no pointers, so nothing carries over from one to the next.
+struct Encoder {
+  AppendBuffer buffer;
+  std::ostream stream{&buffer};
+  cereal::BinaryOutputArchive archive{stream};
+};
+Encoder& threadEncoder();
+}  // namespace wire_detail
+
+// Writes a tag and one record into `out`, replacing what it held: the whole
+// message. A caller that keeps `out` for its next message keeps its capacity,
+// so steady encoding allocates nothing.
+template <class Record>
+void encodeMessageInto(std::string& out, uint16_t type, const Record& record) {
+  out.clear();
+  wire_detail::Encoder& encoder = wire_detail::threadEncoder();
+  encoder.buffer.target(&out);
+  const MessageTag tag{type};
+  encoder.archive(tag, record);
+  encoder.buffer.target(nullptr);
+}
+
 // Writes a tag and one record into a fresh buffer: the whole message.
 template <class Record>
 std::string encodeMessage(uint16_t type, const Record& record) {
-  std::ostringstream buffer(std::ios::binary);
-  {
-    cereal::BinaryOutputArchive archive(buffer);
-    MessageTag tag{type};
-    archive(tag, record);
-  }
-  return std::move(buffer).str();
+  std::string out;
+  encodeMessageInto(out, type, record);
+  return out;
 }
 
 // Reads one message: first the tag with readTag, then, for a kind the receiver
 // takes, the record with readRecord. Both raise DecodeError on a short or lying
-// message; bytes after the record are ignored.
+// message; bytes after the record are ignored. The reader reads the bytes where
+// they are: they must outlive it.
 class MessageReader {
  public:
   MessageReader(const void* data, size_t size);
@@ -172,7 +214,14 @@ class MessageReader {
     std::streambuf* saved;
   };
 
-  std::istringstream stream_;
+  // A read-only view of the message's bytes as a stream buffer.
+  class ViewBuffer : public std::streambuf {
+   public:
+    ViewBuffer(const void* data, size_t size);
+  };
+
+  ViewBuffer buffer_;
+  std::istream stream_;
   cereal::BinaryInputArchive archive_;
 };
 
