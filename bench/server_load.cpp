@@ -28,6 +28,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -101,6 +102,35 @@ ThreadCpu threadCpu(pid_t pid) {
   return cpu;
 }
 
+// The network namespace's UDP counters: datagrams sent by anyone (the server
+// and the clients, on loopback) and datagrams dropped for a full receive buffer.
+struct UdpCounters {
+  double sent = 0, dropped = 0;
+};
+
+UdpCounters udpCounters() {
+  std::ifstream snmp("/proc/net/snmp");
+  std::string names, values;
+  std::string line;
+  while (std::getline(snmp, line)) {
+    if (line.rfind("Udp: ", 0) != 0) continue;
+    if (names.empty()) {
+      names = line;
+    } else {
+      values = line;
+      break;
+    }
+  }
+  std::istringstream n(names), v(values);
+  std::string name, value;
+  UdpCounters counters;
+  while (n >> name && v >> value) {
+    if (name == "OutDatagrams") counters.sent = std::stod(value);
+    if (name == "RcvbufErrors") counters.dropped = std::stod(value);
+  }
+  return counters;
+}
+
 double median(std::vector<double> values) {
   if (values.empty()) return 0.0;
   std::sort(values.begin(), values.end());
@@ -137,6 +167,8 @@ struct Figures {
   bool ok = false;
   double cpu = 0;  // % of one core
   double switches = 0;  // context switches per second
+  double datagrams = 0;  // UDP datagrams sent per second, server and clients
+  double dropped = 0;    // UDP datagrams dropped for a full receive buffer
   ThreadCpu threads;  // % of one core each
   double min_rate = 0, median_rate = 0;
   double gap_median = 0, gap_p99 = 0, gap_max = 0;
@@ -216,12 +248,14 @@ Figures runOnce(const Target& target, double seconds) {
   const auto window_end = window_start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
   bool measuring = false;
   ThreadCpu threads_start, threads_end;
+  UdpCounters udp_start, udp_end;
   auto last_frame = start;
   auto next_frame = start;
   while (Clock::now() < window_end) {
     const auto now = Clock::now();
     if (!measuring && now >= window_start) {
       threads_start = threadCpu(server);
+      udp_start = udpCounters();
       measuring = true;
     }
     callbacks();
@@ -254,6 +288,7 @@ Figures runOnce(const Target& target, double seconds) {
     std::this_thread::sleep_for(1ms);
   }
   threads_end = threadCpu(server);
+  udp_end = udpCounters();
   const double window = std::chrono::duration<double>(window_end - window_start).count();
 
   std::vector<double> rates, gaps, pings;
@@ -285,6 +320,8 @@ Figures runOnce(const Target& target, double seconds) {
   figures.ok = true;
   figures.cpu = (threads_end.total() - threads_start.total()) / window * 100.0;
   figures.switches = (threads_end.switches - threads_start.switches) / window;
+  figures.datagrams = (udp_end.sent - udp_start.sent) / window;
+  figures.dropped = udp_end.dropped - udp_start.dropped;
   figures.threads.main = (threads_end.main - threads_start.main) / window * 100.0;
   figures.threads.net = (threads_end.net - threads_start.net) / window * 100.0;
   figures.threads.rooms = (threads_end.rooms - threads_start.rooms) / window * 100.0;
@@ -302,8 +339,10 @@ Figures runOnce(const Target& target, double seconds) {
 
 void printRun(const Target& target, int round, const Figures& f) {
   std::printf("  %-16s round %d: CPU %5.2f %% (main %.2f, 2nd thread %.2f, others %.2f), %.0f switches/s;  "
-              "states/s min %.1f;  gap med %.2f p99 %.2f max %.2f ms;  ping med %.0f p99 %.0f max %.0f ms (%zu)\n",
-              target.name.c_str(), round, f.cpu, f.threads.main, f.threads.net, f.threads.rooms, f.switches, f.min_rate,
+              "%.0f datagrams/s (%.0f dropped);  states/s min %.1f;  gap med %.2f p99 %.2f max %.2f ms;  "
+              "ping med %.0f p99 %.0f max %.0f ms (%zu)\n",
+              target.name.c_str(), round, f.cpu, f.threads.main, f.threads.net, f.threads.rooms, f.switches,
+              f.datagrams, f.dropped, f.min_rate,
               f.gap_median, f.gap_p99, f.gap_max, f.ping_median, f.ping_p99, f.ping_max, f.ping_samples);
   std::fflush(stdout);
 }
@@ -322,6 +361,7 @@ Figures medianOf(const std::vector<Figures>& runs) {
   m.threads.net = of([](const Figures& f) { return f.threads.net; });
   m.threads.rooms = of([](const Figures& f) { return f.threads.rooms; });
   m.switches = of([](const Figures& f) { return f.switches; });
+  m.datagrams = of([](const Figures& f) { return f.datagrams; });
   m.min_rate = of([](const Figures& f) { return f.min_rate; });
   m.median_rate = of([](const Figures& f) { return f.median_rate; });
   m.gap_median = of([](const Figures& f) { return f.gap_median; });
@@ -338,6 +378,7 @@ void printSummary(const Target& target, const Figures& m) {
   std::printf("  server CPU          %6.2f %% of one core  (main thread %.2f, 2nd thread %.2f, others %.2f)\n", m.cpu,
               m.threads.main, m.threads.net, m.threads.rooms);
   std::printf("  context switches    %.0f per s\n", m.switches);
+  std::printf("  UDP datagrams       %.0f per s on loopback, server and clients\n", m.datagrams);
   std::printf("  states per client   min %.1f  median %.1f per s\n", m.min_rate, m.median_rate);
   std::printf("  gap between states  median %.2f  p99 %.2f  max %.2f ms\n", m.gap_median, m.gap_p99, m.gap_max);
   std::printf("  server-measured ping median %.0f  p99 %.0f  max %.0f ms\n", m.ping_median, m.ping_p99, m.ping_max);

@@ -1,22 +1,22 @@
 // The wire records that client and server exchange, and their encoding.
 //
 // Every message is one MessageTag followed by exactly one record, both written
-// by one cereal binary archive: little-endian, no padding, strings and lists
-// with a 64-bit count, fixed arrays without one.
+// by one archive in cereal's binary layout: little-endian, no padding, strings
+// and lists with a 64-bit count, fixed arrays without one.
 #pragma once
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <istream>
-#include <ostream>
-#include <streambuf>
+#include <cstring>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
-#include <cereal/archives/binary.hpp>
+#include <cereal/cereal.hpp>
 #include <cereal/types/array.hpp>
 #include <cereal/types/string.hpp>
 #include <cereal/types/vector.hpp>
@@ -121,35 +121,81 @@ struct DecodeError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-namespace wire_detail {
-// A stream buffer that appends whatever is written to a string.
-class AppendBuffer : public std::streambuf {
+// The cereal archives that messages are written and read with. They lay bytes
+// out exactly as cereal's BinaryOutputArchive and BinaryInputArchive do, but
+// write straight into a string and read straight from the message's bytes:
+// no stream, no virtual call per field, no copy of the message.
+class WireOutputArchive : public cereal::OutputArchive<WireOutputArchive, cereal::AllowEmptyClassElision> {
  public:
-  void target(std::string* out) { out_ = out; }
+  explicit WireOutputArchive(std::string& out)
+      : cereal::OutputArchive<WireOutputArchive, cereal::AllowEmptyClassElision>(this), out_(out) {}
 
- protected:
-  std::streamsize xsputn(const char* s, std::streamsize n) override {
-    out_->append(s, static_cast<size_t>(n));
-    return n;
-  }
-  int_type overflow(int_type c) override {
-    if (!traits_type::eq_int_type(c, traits_type::eof())) out_->push_back(traits_type::to_char_type(c));
-    return traits_type::not_eof(c);
-  }
+  void saveBinary(const void* data, size_t size) { out_.append(static_cast<const char*>(data), size); }
 
  private:
-  std::string* out_ = nullptr;
+  std::string& out_;
 };
 
-// One archive per thread, kept for every message that thread encodes: the
-// records hold no pointers, so nothing carries over from one to the next.
-struct Encoder {
-  AppendBuffer buffer;
-  std::ostream stream{&buffer};
-  cereal::BinaryOutputArchive archive{stream};
+class WireInputArchive : public cereal::InputArchive<WireInputArchive, cereal::AllowEmptyClassElision> {
+ public:
+  WireInputArchive(const void* data, size_t size)
+      : cereal::InputArchive<WireInputArchive, cereal::AllowEmptyClassElision>(this),
+        next_(static_cast<const char*>(data)),
+        end_(next_ + size) {}
+
+  // Raises cereal::Exception, having read nothing, when fewer than `size` bytes are left.
+  void loadBinary(void* data, size_t size) {
+    if (size > remaining()) {
+      throw cereal::Exception("the message ends " + std::to_string(size - remaining()) + " bytes too early");
+    }
+    if (size > 0) std::memcpy(data, next_, size);
+    next_ += size;
+  }
+
+  size_t remaining() const { return static_cast<size_t>(end_ - next_); }
+
+ private:
+  const char* next_;
+  const char* end_;
 };
-Encoder& threadEncoder();
-}  // namespace wire_detail
+
+template <class T>
+std::enable_if_t<std::is_arithmetic_v<T>> CEREAL_SAVE_FUNCTION_NAME(WireOutputArchive& ar, const T& t) {
+  ar.saveBinary(std::addressof(t), sizeof(t));
+}
+template <class T>
+std::enable_if_t<std::is_arithmetic_v<T> && !std::is_same_v<T, bool>> CEREAL_LOAD_FUNCTION_NAME(WireInputArchive& ar,
+                                                                                                 T& t) {
+  ar.loadBinary(std::addressof(t), sizeof(t));
+}
+template <class Archive, class T>
+std::enable_if_t<std::is_same_v<Archive, WireOutputArchive> || std::is_same_v<Archive, WireInputArchive>>
+CEREAL_SERIALIZE_FUNCTION_NAME(Archive& ar, cereal::NameValuePair<T>& t) {
+  ar(t.value);
+}
+template <class Archive, class T>
+std::enable_if_t<std::is_same_v<Archive, WireOutputArchive> || std::is_same_v<Archive, WireInputArchive>>
+CEREAL_SERIALIZE_FUNCTION_NAME(Archive& ar, cereal::SizeTag<T>& t) {
+  ar(t.size);
+}
+template <class T>
+void CEREAL_SAVE_FUNCTION_NAME(WireOutputArchive& ar, const cereal::BinaryData<T>& bd) {
+  ar.saveBinary(bd.data, static_cast<size_t>(bd.size));
+}
+template <class T>
+void CEREAL_LOAD_FUNCTION_NAME(WireInputArchive& ar, cereal::BinaryData<T>& bd) {
+  ar.loadBinary(bd.data, static_cast<size_t>(bd.size));
+}
+
+// Loaders that refuse a count larger than the bytes left in the message before
+// reserving anything; cereal's generic ones would resize first. And one for
+// bool that reads any nonzero byte as true: copying the byte into the bool as
+// it is would leave a bool holding neither 0 nor 1, which is undefined.
+void CEREAL_LOAD_FUNCTION_NAME(WireInputArchive& ar, std::string& str);
+void CEREAL_LOAD_FUNCTION_NAME(WireInputArchive& ar, std::vector<int32_t>& list);
+void CEREAL_LOAD_FUNCTION_NAME(WireInputArchive& ar, bool& value);
+
+CEREAL_SETUP_ARCHIVE_TRAITS(WireInputArchive, WireOutputArchive)
 
 // Writes a tag and one record into `out`, replacing what it held: the whole
 // message. A caller that keeps `out` for its next message keeps its capacity,
@@ -157,11 +203,9 @@ Encoder& threadEncoder();
 template <class Record>
 void encodeMessageInto(std::string& out, uint16_t type, const Record& record) {
   out.clear();
-  wire_detail::Encoder& encoder = wire_detail::threadEncoder();
-  encoder.buffer.target(&out);
+  WireOutputArchive archive(out);
   const MessageTag tag{type};
-  encoder.archive(tag, record);
-  encoder.buffer.target(nullptr);
+  archive(tag, record);
 }
 
 // Writes a tag and one record into a fresh buffer: the whole message.
@@ -178,8 +222,7 @@ std::string encodeMessage(uint16_t type, const Record& record) {
 // they are: they must outlive it.
 class MessageReader {
  public:
-  MessageReader(const void* data, size_t size);
-  ~MessageReader();
+  MessageReader(const void* data, size_t size) : archive_(data, size) {}
   MessageReader(const MessageReader&) = delete;
   MessageReader& operator=(const MessageReader&) = delete;
 
@@ -194,7 +237,6 @@ class MessageReader {
 
   template <class Record>
   void read(Record& record) {
-    BudgetScope scope(stream_.rdbuf());
     try {
       archive_(record);
     } catch (const cereal::Exception& e) {
@@ -203,34 +245,8 @@ class MessageReader {
   }
 
   // Bytes not read yet.
-  size_t remaining() const;
+  size_t remaining() const { return archive_.remaining(); }
 
  private:
-  // While a read runs on this thread, counts are checked against what its
-  // stream still holds (see the string and list loaders in the .cpp).
-  struct BudgetScope {
-    explicit BudgetScope(std::streambuf* buf);
-    ~BudgetScope();
-    std::streambuf* saved;
-  };
-
-  // A read-only view of the message's bytes as a stream buffer.
-  class ViewBuffer : public std::streambuf {
-   public:
-    ViewBuffer(const void* data, size_t size);
-  };
-
-  ViewBuffer buffer_;
-  std::istream stream_;
-  cereal::BinaryInputArchive archive_;
+  WireInputArchive archive_;
 };
-
-// Loaders that refuse a count larger than the bytes left in the message before
-// reserving anything; cereal's generic ones would resize first. And one for
-// bool that reads any nonzero byte as true: cereal's would copy the byte into
-// the bool as it is, and a bool holding neither 0 nor 1 is undefined.
-namespace cereal {
-void CEREAL_LOAD_FUNCTION_NAME(BinaryInputArchive& ar, std::string& str);
-void CEREAL_LOAD_FUNCTION_NAME(BinaryInputArchive& ar, std::vector<int32_t>& list);
-void CEREAL_LOAD_FUNCTION_NAME(BinaryInputArchive& ar, bool& value);
-}  // namespace cereal
