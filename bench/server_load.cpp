@@ -411,6 +411,10 @@ int main(int argc, char** argv) {
     }
   }
 
+  if (server_path != "none" && port != PORT) {
+    std::fprintf(stderr, "kelvaro-server listens on %d only: use --server none with another port\n", PORT);
+    return 2;
+  }
   std::vector<Target> targets;
   if (server_path != "none") targets.push_back(Target{"kelvaro-server", server_path, {}, port});
   if (floor_path != "none") {
