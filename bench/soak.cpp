@@ -25,6 +25,7 @@
 #include "network_signals.h"
 #include "server/server.h"
 #include "support/child_process.h"
+#include "support/game_port.h"
 #include "support/lossy_relay.h"
 #include "support/participant.h"
 
@@ -216,8 +217,8 @@ int main(int argc, char** argv) {
   }
   std::cout << "soak: " << seconds << " s, " << group_count << " groups at a time, seed " << seed << std::endl;
 
-  if (!waitForFreeUdpPort(PORT)) {
-    std::cerr << "UDP port " << PORT << " is taken\n";
+  if (!gamePortFree()) {
+    std::cerr << kGamePortInUse << "\n";
     return 1;
   }
   const std::string dir = makeTempDir("kelvaro-soak");

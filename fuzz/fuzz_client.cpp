@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "harness.h"
+#include "support/scripted_drives.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   silenceStandardOutput();

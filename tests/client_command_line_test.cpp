@@ -11,7 +11,7 @@
 
 #include "network_signals.h"
 #include "support/child_process.h"
-#include "support/loopback_peer.h"
+#include "support/stand_in_server.h"
 
 namespace {
 
@@ -40,19 +40,24 @@ const RejectedCase kRejected[] = {
     {{"-x", "-j"}, "unknown argument: -x\n"},
 };
 
+// The client program with `args`, headless, started in `dir`; its standard
+// output goes to dir/stdout.txt and its errors to dir/stderr.txt.
+ChildProcess startClient(const std::vector<std::string>& args, const std::string& dir) {
+  std::vector<std::string> argv{KELVARO_CLIENT_PATH};
+  argv.insert(argv.end(), args.begin(), args.end());
+  ChildProcess::Options options;
+  options.env = {{"SDL_VIDEODRIVER", "offscreen"}};
+  options.cwd = dir;
+  options.output_path = dir + "/stderr.txt";
+  options.stdout_path = dir + "/stdout.txt";
+  return ChildProcess(argv, options);
+}
+
 TEST(ClientCommandLine, RejectsBadArgumentsOnStandardErrorWithStatusOne) {
   const std::string dir = makeTempDir("kelvaro-cmdline");
   for (const auto& c : kRejected) {
-    std::vector<std::string> argv{KELVARO_CLIENT_PATH};
-    argv.insert(argv.end(), c.args.begin(), c.args.end());
     SCOPED_TRACE(::testing::PrintToString(c.args));
-
-    ChildProcess::Options options;
-    options.env = {{"SDL_VIDEODRIVER", "offscreen"}};
-    options.cwd = dir;
-    options.output_path = dir + "/stderr.txt";
-    options.stdout_path = dir + "/stdout.txt";
-    ChildProcess client(argv, options);
+    ChildProcess client = startClient(c.args, dir);
     // A client that got past its command line would run on and miss the bound.
     const auto status = client.waitFor(10s);
     ASSERT_TRUE(status.has_value());
@@ -74,26 +79,19 @@ struct ClientRun {
 // closes its window (SIGTERM) and collects everything it sent.
 ClientRun runAcceptedClient(const std::vector<std::string>& args, size_t expected_requests) {
   ClientRun run;
-  LoopbackPeer peer;
+  StandInServer peer;
   EXPECT_TRUE(peer.listening());
   const std::string dir = makeTempDir("kelvaro-cmdline");
   std::ofstream(dir + "/server_config.txt") << peer.address() << "\n";
 
-  std::vector<std::string> argv{KELVARO_CLIENT_PATH};
-  argv.insert(argv.end(), args.begin(), args.end());
-  ChildProcess::Options options;
-  options.env = {{"SDL_VIDEODRIVER", "offscreen"}};
-  options.cwd = dir;
-  options.output_path = dir + "/stderr.txt";
-  options.stdout_path = dir + "/stdout.txt";
-  ChildProcess client(argv, options);
+  ChildProcess client = startClient(args, dir);
 
-  EXPECT_TRUE(peer.pumpUntil([&] { return peer.received.size() >= expected_requests; }, 10s));
-  peer.pumpUntil([] { return false; }, 300ms);
+  EXPECT_TRUE(pumpUntil([&] { peer.pump(); }, [&] { return peer.received.size() >= expected_requests; }, 10s));
+  pumpFor([&] { peer.pump(); }, {}, 300ms);
   run.status = client.stop(5s);
   // The close is queued by the network layer as the process ends; when it
   // makes it onto the wire it carries reason 0.
-  peer.pumpUntil([&] { return !peer.ended.empty(); }, 1s);
+  pumpUntil([&] { peer.pump(); }, [&] { return !peer.ended.empty(); }, 1s);
   for (const auto& e : peer.ended) {
     EXPECT_EQ(e.state, net::ConnectionState_ClosedByPeer);
     EXPECT_EQ(e.reason, 0);

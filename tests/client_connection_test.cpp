@@ -13,7 +13,7 @@
 #include "support/child_process.h"
 #include "support/client_fixtures.h"
 #include "support/game_test_access.h"
-#include "support/loopback_peer.h"
+#include "support/stand_in_server.h"
 
 namespace {
 
@@ -43,11 +43,11 @@ class ConnectedClient : public ::testing::Test {
 
   // Runs the peer until it holds `count` messages.
   void receive(size_t count) {
-    ASSERT_TRUE(peer_.pumpUntil([&] { return peer_.received.size() >= count; }, 5s))
+    ASSERT_TRUE(pumpUntil([&] { peer_.pump(); }, [&] { return peer_.received.size() >= count; }, 5s))
         << "peer has " << peer_.received.size() << " of " << count;
   }
 
-  LoopbackPeer peer_;
+  StandInServer peer_;
   std::optional<ConfigDirectory> dir_;
 };
 

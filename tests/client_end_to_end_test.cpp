@@ -16,6 +16,7 @@
 #include "gfx/gfx.h"
 #include "gfx/gfx_testing.h"
 #include "support/child_process.h"
+#include "support/game_port.h"
 #include "support/game_test_access.h"
 #include "support/prediction_probe.h"
 
@@ -79,6 +80,7 @@ class EndToEnd : public ::testing::Test {
 };
 
 TEST_F(EndToEnd, FourClientsPlayAPredictedMatchAndALeaveReturnsTheRoomToWaiting) {
+  ASSERT_TRUE(gamePortFree()) << kGamePortInUse;
   // A server that cannot listen ends at once; another program may hold the
   // port for a moment, so the start is retried within a bound.
   const std::string server_log = dir_ + "/server.txt";

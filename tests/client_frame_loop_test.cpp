@@ -15,7 +15,7 @@
 #include "support/child_process.h"
 #include "support/client_fixtures.h"
 #include "support/game_test_access.h"
-#include "support/loopback_peer.h"
+#include "support/stand_in_server.h"
 
 namespace {
 
@@ -117,7 +117,7 @@ class StartedGame : public ::testing::Test {
     setenv("SDL_VIDEODRIVER", "offscreen", 0);
   }
 
-  LoopbackPeer peer_;
+  StandInServer peer_;
   std::optional<ConfigDirectory> dir_;
 };
 

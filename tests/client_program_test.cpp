@@ -7,7 +7,7 @@
 #include <string>
 
 #include "support/child_process.h"
-#include "support/loopback_peer.h"
+#include "support/stand_in_server.h"
 
 namespace {
 
@@ -30,10 +30,10 @@ struct ClientProcess {
 };
 
 TEST(ClientProgram, LostConnectionPrintsTheLineAndExitsWithOne) {
-  LoopbackPeer peer;
+  StandInServer peer;
   ASSERT_TRUE(peer.listening());
   ClientProcess client(peer.address() + "\n");
-  ASSERT_TRUE(peer.pumpUntil([&] { return !peer.connected.empty() && !peer.received.empty(); }, 10s));
+  ASSERT_TRUE(pumpUntil([&] { peer.pump(); }, [&] { return !peer.connected.empty() && !peer.received.empty(); }, 10s));
 
   peer.close(peer.connected.front());
   const auto status = client.process.waitFor(10s);
@@ -46,7 +46,7 @@ TEST(ClientProgram, ConnectionThatNeverComesUpEndsTheSameWay) {
   // A port that was just bound and released: nothing answers there.
   uint16_t silent_port;
   {
-    LoopbackPeer gone;
+    StandInServer gone;
     silent_port = gone.port();
   }
   ClientProcess client("127.0.0.1:" + std::to_string(silent_port));

@@ -21,6 +21,7 @@
 #include "network_signals.h"
 #include "support/child_process.h"
 #include "support/desktop.h"
+#include "support/game_port.h"
 #include "support/participant.h"
 
 namespace {
@@ -174,7 +175,7 @@ class DesktopMatch : public ::testing::Test {
   }
 
   void startServer() {
-    ASSERT_TRUE(waitForFreeUdpPort(kPort, 5s)) << "UDP port 25565 is taken by another process";
+    ASSERT_TRUE(gamePortFree()) << kGamePortInUse;
     ChildProcess::Options options;
     options.output_path = dir_ + "/server.txt";
     server_ = ChildProcess({KELVARO_SERVER_PATH}, options);

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "support/child_process.h"
-#include "support/participant.h"
+#include "support/game_port.h"
 
 namespace {
 
@@ -15,7 +15,7 @@ using namespace std::chrono_literals;
 
 TEST(NoServer, JoiningClientReportsTheLostConnectionAndExitsWithOneWithinTheConnectTimeOut) {
   // Nothing listens on the default address: no server of ours holds the port.
-  ASSERT_TRUE(waitForFreeUdpPort(25565, 5s)) << "UDP port 25565 is taken by another process";
+  ASSERT_TRUE(gamePortFree()) << kGamePortInUse;
   const std::string dir = makeTempDir("kelvaro-no-server");
   ChildProcess::Options options;
   options.env = {{"SDL_VIDEODRIVER", "offscreen"}};
@@ -30,7 +30,7 @@ TEST(NoServer, JoiningClientReportsTheLostConnectionAndExitsWithOneWithinTheConn
   const auto elapsed = std::chrono::steady_clock::now() - started;
 
   ASSERT_TRUE(status.has_value()) << "the client still runs after 14 s"
-                                  << (waitForFreeUdpPort(25565, 0ms) ? "" : "; a server started on the port meanwhile");
+                                  << (gamePortFree(0ms) ? "" : "; a server started on the port meanwhile");
   EXPECT_EQ(*status, 1);
   EXPECT_EQ(readFile(dir + "/stdout.txt"), "We lost connection the server\n") << readFile(dir + "/stderr.txt");
   EXPECT_LT(elapsed, 13s) << "it waited well past the connect time-out";

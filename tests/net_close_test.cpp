@@ -9,10 +9,14 @@
 #include <optional>
 #include <string>
 
-#include "net_support.h"
+#include "support/net_layer.h"
+#include "support/pump.h"
+#include "support/raw_enet.h"
+#include "support/stand_in_server.h"
 #include "support/child_process.h"
 
 using namespace nettest;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -45,32 +49,6 @@ net::StatusChangedInfo Last(const Notices& notices, net::HConnection conn) {
   return all.back();
 }
 
-// A raw ENet host on 127.0.0.1 that the test services by hand, so that it can fall silent.
-struct RawHost {
-  ENetHost* host = nullptr;
-  ENetPeer* peer = nullptr;  // its one connection
-  RawHost(bool listen) {
-    ENetAddress address{};
-    address.host = htonl(INADDR_LOOPBACK);
-    host = enet_host_create(listen ? &address : nullptr, 1, 2, 0, 0);
-  }
-  ~RawHost() {
-    if (host) enet_host_destroy(host);
-  }
-  uint16_t Port() const {
-    ENetAddress bound{};
-    enet_socket_get_address(host->socket, &bound);
-    return bound.port;
-  }
-  void Service() {
-    ENetEvent event;
-    while (enet_host_service(host, &event, 0) > 0) {
-      if (event.type == ENET_EVENT_TYPE_CONNECT) peer = event.peer;
-      if (event.type == ENET_EVENT_TYPE_RECEIVE) enet_packet_destroy(event.packet);
-    }
-  }
-};
-
 struct CloseCase {
   const char* name;
   bool server_closes;
@@ -83,16 +61,16 @@ TEST(NetClose, EitherSideClosingIsSeenAsClosedByPeerWithItsReason) {
   const CloseCase cases[] = {{"client closes", false, 0}, {"server closes", true, 0}, {"server closes, reason 1008", true, 1008}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Loopback lb;
-    net::HConnection client = lb.Connect();
-    ASSERT_TRUE(lb.WaitConnected(client));
-    net::HConnection server = lb.ServerSideOf(client);
+    StandInServer lb;
+    net::HConnection client = lb.connect();
+    ASSERT_TRUE(lb.waitConnected(client));
+    net::HConnection server = lb.serverSideOf(client);
     net::HConnection closer = c.server_closes ? server : client;
     net::HConnection other = c.server_closes ? client : server;
     const Notices& other_notices = c.server_closes ? ClientNotices() : ServerNotices();
 
     ASSERT_TRUE(Net()->CloseConnection(closer, c.reason, "closing", false));
-    ASSERT_TRUE(PumpUntil([&] { return Last(other_notices, other).info.state == net::ConnectionState_ClosedByPeer; }));
+    ASSERT_TRUE(pumpUntil(RunCallbacks, [&] { return Last(other_notices, other).info.state == net::ConnectionState_ClosedByPeer; }));
     auto last = Last(other_notices, other);
     EXPECT_EQ(last.old_state, net::ConnectionState_Connected);
     EXPECT_EQ(last.info.end_reason, c.reason);
@@ -117,10 +95,10 @@ TEST(NetClose, LingerStillDeliversWhatIsQueued) {
   const Case cases[] = {{"connected", true}, {"still connecting", false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Loopback lb;
-    net::HConnection client = lb.Connect();
+    StandInServer lb;
+    net::HConnection client = lb.connect();
     if (c.wait_for_connection) {
-      ASSERT_TRUE(lb.WaitConnected(client));
+      ASSERT_TRUE(lb.waitConnected(client));
     }
     constexpr uint32_t kCount = 200;
     for (uint32_t i = 0; i < kCount; ++i) {
@@ -131,24 +109,24 @@ TEST(NetClose, LingerStillDeliversWhatIsQueued) {
     ASSERT_TRUE(Net()->CloseConnection(client, 5, "done", true));
     lb.clients.clear();
 
-    auto got = lb.ReceiveOnServer(kCount, 20000);
+    auto got = lb.receiveOnServer(kCount, 20000ms);
     ASSERT_EQ(got.size(), kCount);
     for (uint32_t i = 0; i < kCount; ++i) ASSERT_EQ(Text(*got[i]), Bytes(20000, i)) << "message " << i;
     ASSERT_EQ(lb.accepted.size(), 1u);
     net::HConnection server = lb.accepted[0];
-    ASSERT_TRUE(PumpUntil([&] { return Last(ServerNotices(), server).info.state == net::ConnectionState_ClosedByPeer; }));
+    ASSERT_TRUE(pumpUntil(RunCallbacks, [&] { return Last(ServerNotices(), server).info.state == net::ConnectionState_ClosedByPeer; }));
     EXPECT_EQ(Last(ServerNotices(), server).info.end_reason, 5);
   }
 }
 
 TEST(NetClose, ClosingTheListenSocketClosesItsConnections) {
-  Loopback lb;
-  net::HConnection client = lb.Connect();
-  ASSERT_TRUE(lb.WaitConnected(client));
-  net::HConnection server = lb.ServerSideOf(client);
+  StandInServer lb;
+  net::HConnection client = lb.connect();
+  ASSERT_TRUE(lb.waitConnected(client));
+  net::HConnection server = lb.serverSideOf(client);
   ASSERT_TRUE(Net()->CloseListenSocket(lb.listen));
   EXPECT_FALSE(Net()->CloseListenSocket(lb.listen));
-  ASSERT_TRUE(PumpUntil([&] { return Last(ClientNotices(), client).info.state == net::ConnectionState_ClosedByPeer; }));
+  ASSERT_TRUE(pumpUntil(RunCallbacks, [&] { return Last(ClientNotices(), client).info.state == net::ConnectionState_ClosedByPeer; }));
   EXPECT_EQ(Net()->SendMessageToConnection(server, "x", 1, net::kSendReliable), net::Result_InvalidParam);
 }
 
@@ -163,7 +141,7 @@ TEST(NetTimeout, ConnectingToASilentPortEndsInProblemDetectedLocally) {
   auto start = Clock::now();
   net::HConnection client = Net()->ConnectByIPAddress(remote, ClientStatus);
   ASSERT_NE(client, net::kInvalidConnection);
-  ASSERT_TRUE(PumpUntil([&] { return Last(ClientNotices(), client).info.state >= net::ConnectionState_ClosedByPeer; }));
+  ASSERT_TRUE(pumpUntil(RunCallbacks, [&] { return Last(ClientNotices(), client).info.state >= net::ConnectionState_ClosedByPeer; }));
   double elapsed = SecondsSince(start);
   auto last = Last(ClientNotices(), client);
   EXPECT_EQ(last.info.state, net::ConnectionState_ProblemDetectedLocally);
@@ -178,33 +156,31 @@ TEST(NetTimeout, AConnectionWhosePeerFallsSilentEndsInProblemDetectedLocally) {
   ShortTimeouts timeouts(5000, 800);
   for (bool we_are_server : {false, true}) {
     SCOPED_TRACE(we_are_server ? "our side accepted" : "our side connected");
-    RawHost raw(!we_are_server);
+    RawEnetHost raw(!we_are_server);
     ASSERT_NE(raw.host, nullptr);
-    Loopback lb;
+    StandInServer lb;
     net::HConnection ours;
     if (we_are_server) {
-      ENetAddress to{};
-      to.host = htonl(INADDR_LOOPBACK);
-      to.port = lb.address.port;
-      ASSERT_NE(enet_host_connect(raw.host, &to, 2, 0), nullptr);
-      ASSERT_TRUE(PumpUntil([&] {
-        raw.Service();
-        return raw.peer != nullptr && !lb.accepted.empty();
+      raw.connect(lb.port());
+      ASSERT_NE(raw.peer, nullptr);
+      ASSERT_TRUE(pumpUntil(RunCallbacks, [&] {
+        raw.service();
+        return raw.connected && !lb.accepted.empty();
       }));
       ours = lb.accepted[0];
     } else {
       net::IPAddr remote;
-      remote.SetIPv4(0x7f000001, raw.Port());
+      remote.SetIPv4(0x7f000001, raw.port());
       ours = Net()->ConnectByIPAddress(remote, ClientStatus);
       lb.clients.push_back(ours);
-      ASSERT_TRUE(PumpUntil([&] {
-        raw.Service();
+      ASSERT_TRUE(pumpUntil(RunCallbacks, [&] {
+        raw.service();
         return ClientNotices().Has(ours, net::ConnectionState_Connected);
       }));
     }
     const Notices& notices = we_are_server ? ServerNotices() : ClientNotices();
     auto silent_since = Clock::now();  // the raw host is no longer serviced
-    ASSERT_TRUE(PumpUntil([&] { return Last(notices, ours).info.state >= net::ConnectionState_ClosedByPeer; }));
+    ASSERT_TRUE(pumpUntil(RunCallbacks, [&] { return Last(notices, ours).info.state >= net::ConnectionState_ClosedByPeer; }));
     double elapsed = SecondsSince(silent_since);
     auto last = Last(notices, ours);
     EXPECT_EQ(last.info.state, net::ConnectionState_ProblemDetectedLocally);
@@ -216,17 +192,17 @@ TEST(NetTimeout, AConnectionWhosePeerFallsSilentEndsInProblemDetectedLocally) {
 
 TEST(NetTimeout, AHealthyIdleConnectionOutlivesTheIdleTimeout) {
   ShortTimeouts timeouts(5000, 1500);
-  Loopback lb;
-  net::HConnection client = lb.Connect();
-  ASSERT_TRUE(lb.WaitConnected(client));
-  net::HConnection server = lb.ServerSideOf(client);
+  StandInServer lb;
+  net::HConnection client = lb.connect();
+  ASSERT_TRUE(lb.waitConnected(client));
+  net::HConnection server = lb.serverSideOf(client);
   // No message for two idle time-outs: the layer's own keep-alives hold it up.
-  EXPECT_FALSE(PumpUntil([&] {
+  EXPECT_FALSE(pumpUntil(RunCallbacks, [&] {
     return Last(ClientNotices(), client).info.state != net::ConnectionState_Connected ||
            Last(ServerNotices(), server).info.state != net::ConnectionState_Connected;
-  }, 3200));
+  }, 3200ms));
   EXPECT_EQ(Net()->SendMessageToConnection(client, "still here", 10, net::kSendReliable), net::Result_OK);
-  auto got = lb.ReceiveOnServer(1);
+  auto got = lb.receiveOnServer(1);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(Text(*got[0]), "still here");
 }
@@ -242,22 +218,22 @@ TEST(NetExit, AProcessThatClosesWithLingerAndExitsDeliversItsMessagesAndItsClose
   constexpr int kCount = 20;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.mode);
-    Loopback lb;  // idle time-out 10 s
+    StandInServer lb;  // idle time-out 10 s
     const size_t seen = ServerNotices().all.size();
-    ChildProcess child({NET_LINGER_CLOSE_PATH, std::to_string(lb.address.port), std::to_string(kCount), c.mode}, {});
+    ChildProcess child({NET_LINGER_CLOSE_PATH, std::to_string(lb.port()), std::to_string(kCount), c.mode}, {});
     // The child may be gone before its connection is accepted, so it is found by its first notice.
     net::HConnection server = net::kInvalidConnection;
-    ASSERT_TRUE(PumpUntil(
+    ASSERT_TRUE(pumpUntil(RunCallbacks,
         [&] {
           for (size_t i = seen; i < ServerNotices().all.size(); ++i) {
             if (ServerNotices().all[i].info.state == net::ConnectionState_Connecting) server = ServerNotices().all[i].conn;
           }
           return server != net::kInvalidConnection;
         },
-        10000))
+        10000ms))
         << "the child never connected";
     const auto connected = Clock::now();
-    ASSERT_TRUE(PumpUntil([&] { return Last(ServerNotices(), server).info.state >= net::ConnectionState_ClosedByPeer; }, 2000))
+    ASSERT_TRUE(pumpUntil(RunCallbacks, [&] { return Last(ServerNotices(), server).info.state >= net::ConnectionState_ClosedByPeer; }, 2000ms))
         << "no close within 2 s of connecting";
     auto last = Last(ServerNotices(), server);
     EXPECT_EQ(last.info.state, net::ConnectionState_ClosedByPeer);

@@ -5,7 +5,8 @@
 #include <atomic>
 #include <cstring>
 
-#include "net_support.h"
+#include "support/net_layer.h"
+#include "support/stand_in_server.h"
 
 using namespace nettest;
 
@@ -19,12 +20,12 @@ TEST(NetFlow, UnreliableStatesToSixtyFourConnectionsArriveAlongsideReliableTraff
   constexpr uint32_t kBulkEvery = 32;  // ticks: bursts of reliable bulk that make round trips vary
   constexpr size_t kBulkSize = 32 * 1024;
 
-  Loopback lb;
+  StandInServer lb;
   std::vector<net::HConnection> clients;
-  for (int i = 0; i < kConnections; ++i) clients.push_back(lb.Connect());
-  for (auto c : clients) ASSERT_TRUE(lb.WaitConnected(c));
+  for (int i = 0; i < kConnections; ++i) clients.push_back(lb.connect());
+  for (auto c : clients) ASSERT_TRUE(lb.waitConnected(c));
   std::vector<net::HConnection> to;
-  for (auto c : clients) to.push_back(lb.ServerSideOf(c));
+  for (auto c : clients) to.push_back(lb.serverSideOf(c));
 
   // A room thread's work: every tick one state to every connection, and now and then a reliable ping.
   std::atomic<bool> sender_refused{false};

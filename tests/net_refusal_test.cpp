@@ -3,16 +3,20 @@
 #include <enet/enet.h>
 #include <gtest/gtest.h>
 
-#include "net_support.h"
+#include "support/net_layer.h"
+#include "support/pump.h"
+#include "support/raw_enet.h"
+#include "support/stand_in_server.h"
 
 using namespace nettest;
+using namespace std::chrono_literals;
 
 TEST(NetRefusal, SendsToBadHandlesOrOfBadSizesAreRefusedAndHarmNothing) {
-  Loopback lb;
-  net::HConnection client = lb.Connect();
-  ASSERT_TRUE(lb.WaitConnected(client));
-  net::HConnection closed = lb.Connect();
-  ASSERT_TRUE(lb.WaitConnected(closed));
+  StandInServer lb;
+  net::HConnection client = lb.connect();
+  ASSERT_TRUE(lb.waitConnected(client));
+  net::HConnection closed = lb.connect();
+  ASSERT_TRUE(lb.waitConnected(closed));
   ASSERT_TRUE(Net()->CloseConnection(closed, 0, nullptr, false));
 
   const std::string big(net::kMaxMessageSize + 1, 'b');
@@ -37,7 +41,7 @@ TEST(NetRefusal, SendsToBadHandlesOrOfBadSizesAreRefusedAndHarmNothing) {
   }
   // The connection still works, and only the message of the limit's size went.
   ASSERT_EQ(Net()->SendMessageToConnection(client, "after", 5, net::kSendReliable), net::Result_OK);
-  auto got = lb.ReceiveOnServer(2, 10000);
+  auto got = lb.receiveOnServer(2, 10000ms);
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0]->size(), net::kMaxMessageSize);
   EXPECT_EQ(Text(*got[0]), big.substr(0, net::kMaxMessageSize));
@@ -63,10 +67,10 @@ TEST(NetRefusal, ReceivesOnInvalidGroupsOrConnectionsAreNegative) {
 }
 
 TEST(NetRefusal, AcceptOnlyTakesAnIncomingConnectionThatIsConnecting) {
-  Loopback lb;
-  net::HConnection client = lb.Connect();
-  ASSERT_TRUE(lb.WaitConnected(client));
-  net::HConnection server = lb.ServerSideOf(client);
+  StandInServer lb;
+  net::HConnection client = lb.connect();
+  ASSERT_TRUE(lb.waitConnected(client));
+  net::HConnection server = lb.serverSideOf(client);
   EXPECT_EQ(Net()->AcceptConnection(server), net::Result_InvalidState);  // already accepted
   EXPECT_EQ(Net()->AcceptConnection(client), net::Result_InvalidState);  // our own outgoing one
   EXPECT_EQ(Net()->AcceptConnection(net::kInvalidConnection), net::Result_InvalidParam);
@@ -74,9 +78,9 @@ TEST(NetRefusal, AcceptOnlyTakesAnIncomingConnectionThatIsConnecting) {
 }
 
 TEST(NetRefusal, ListenAndConnectRefuseWhatTheyCannotDo) {
-  Loopback lb;
+  StandInServer lb;
   // The port is taken by the loopback server.
-  EXPECT_EQ(Net()->CreateListenSocketIP(lb.address, ServerStatus), net::kInvalidListenSocket);
+  EXPECT_EQ(Net()->CreateListenSocketIP(lb.listen_address, ServerStatus), net::kInvalidListenSocket);
   net::IPAddr v6;
   ASSERT_TRUE(v6.ParseString("[::1]:25565"));
   EXPECT_EQ(Net()->CreateListenSocketIP(v6, ServerStatus), net::kInvalidListenSocket);
@@ -88,57 +92,65 @@ TEST(NetRefusal, ListenAndConnectRefuseWhatTheyCannotDo) {
 }
 
 TEST(NetRefusal, AMessageOverTheLimitIsDroppedOnReceipt) {
-  Loopback lb;
-  ENetHost* raw = enet_host_create(nullptr, 1, 2, 0, 0);
-  ASSERT_NE(raw, nullptr);
-  ENetAddress to{};
-  to.host = htonl(0x7f000001);
-  to.port = lb.address.port;
-  ENetPeer* peer = enet_host_connect(raw, &to, 2, 0);
-  ASSERT_NE(peer, nullptr);
-  bool connected = false;
-  auto service = [&] {
-    ENetEvent event;
-    while (enet_host_service(raw, &event, 0) > 0) {
-      if (event.type == ENET_EVENT_TYPE_CONNECT) connected = true;
-      if (event.type == ENET_EVENT_TYPE_RECEIVE) enet_packet_destroy(event.packet);
-    }
-  };
-  ASSERT_TRUE(PumpUntil([&] {
-    service();
-    return connected && !lb.accepted.empty();
+  StandInServer lb;
+  RawEnetHost raw(false);
+  ASSERT_NE(raw.host, nullptr);
+  raw.connect(lb.port());
+  ASSERT_NE(raw.peer, nullptr);
+  ASSERT_TRUE(pumpUntil(RunCallbacks, [&] {
+    raw.service();
+    return raw.connected && !lb.accepted.empty();
   }));
   std::string big(net::kMaxMessageSize + 1, 'x');
-  enet_peer_send(peer, 1, enet_packet_create(big.data(), big.size(), ENET_PACKET_FLAG_UNRELIABLE_FRAGMENT));
-  enet_peer_send(peer, 0, enet_packet_create("small", 5, ENET_PACKET_FLAG_RELIABLE));
+  enet_peer_send(raw.peer, 1, enet_packet_create(big.data(), big.size(), ENET_PACKET_FLAG_UNRELIABLE_FRAGMENT));
+  raw.sendReliable("small");
   std::vector<net::MessagePtr> got;
-  PumpUntil([&] {
-    service();
+  pumpUntil(RunCallbacks, [&] {
+    raw.service();
     net::MessagePtr m;
     while (Net()->ReceiveMessagesOnPollGroup(lb.group, &m, 1) > 0) got.push_back(std::move(m));
     return got.size() >= 2;
-  }, 1500);
+  }, 1500ms);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(Text(*got[0]), "small");
-  enet_host_destroy(raw);
 }
 
 TEST(NetPollGroup, DestroyingAGroupLeavesItsMessagesWithTheirConnections) {
-  Loopback lb;
-  net::HConnection a = lb.Connect();
-  net::HConnection b = lb.Connect();
-  ASSERT_TRUE(lb.WaitConnected(a));
-  ASSERT_TRUE(lb.WaitConnected(b));
-  ASSERT_EQ(Net()->SendMessageToConnection(a, "a1", 2, net::kSendReliable), net::Result_OK);
-  ASSERT_EQ(Net()->SendMessageToConnection(b, "b1", 2, net::kSendReliable), net::Result_OK);
-  ASSERT_EQ(Net()->SendMessageToConnection(a, "a2", 2, net::kSendReliable), net::Result_OK);
-  // Wait until all three wait in the group, then take b's out through its connection.
-  net::HConnection sa = lb.ServerSideOf(a);
-  net::HConnection sb = lb.ServerSideOf(b);
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  StandInServer lb;
+  // Two raw clients: each one's host shows when the stand-in's host has taken
+  // what it sent, and the stand-in's thread hands a message to the group
+  // before it reads anything that arrives after it.
+  RawEnetHost a(false);
+  RawEnetHost b(false);
+  const auto service = [&] {
+    RunCallbacks();
+    a.service();
+    b.service();
+  };
+  a.connect(lb.port());
+  ASSERT_TRUE(pumpUntil(service, [&] { return a.connected && lb.accepted.size() == 1; }));
+  b.connect(lb.port());
+  ASSERT_TRUE(pumpUntil(service, [&] { return b.connected && lb.accepted.size() == 2; }));
+  const net::HConnection sa = lb.accepted[0];
+  const net::HConnection sb = lb.accepted[1];
+
+  // a1, b1, a2, b2 wait in the group in that order: each is sent once the one
+  // before has been acknowledged.
+  for (auto [host, text] : {std::pair{&a, "a1"}, std::pair{&b, "b1"}, std::pair{&a, "a2"}, std::pair{&b, "b2"}}) {
+    host->sendReliable(text);
+    ASSERT_TRUE(pumpUntil(service, [&] { return host->acknowledged(); })) << text;
+  }
+  // Take b's out through its connection; b2 came last, so a's two are in the group by then.
+  std::vector<std::string> of_b;
+  ASSERT_TRUE(pumpUntil(service, [&] {
+    net::MessagePtr m[4];
+    const int n = Net()->ReceiveMessagesOnConnection(sb, m, 4);
+    for (int i = 0; i < n; ++i) of_b.push_back(Text(*m[i]));
+    return of_b.size() >= 2;
+  }));
+  EXPECT_EQ(of_b, (std::vector<std::string>{"b1", "b2"}));
+
   net::MessagePtr m[4];
-  ASSERT_EQ(Net()->ReceiveMessagesOnConnection(sb, m, 4), 1);
-  EXPECT_EQ(Text(*m[0]), "b1");
   ASSERT_TRUE(Net()->DestroyPollGroup(lb.group));
   EXPECT_LT(Net()->ReceiveMessagesOnPollGroup(lb.group, m, 4), 0);
   ASSERT_EQ(Net()->ReceiveMessagesOnConnection(sa, m, 4), 2);

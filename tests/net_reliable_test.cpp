@@ -6,9 +6,14 @@
 #include <cstring>
 #include <random>
 
-#include "net_support.h"
+#include "support/net_layer.h"
+#include "support/pump.h"
+#include "support/raw_enet.h"
+#include "support/stand_in_server.h"
+#include "support/seed.h"
 
 using namespace nettest;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -21,20 +26,13 @@ std::string StreamMessage(uint32_t i, std::mt19937& rng) {
   return s;
 }
 
-uint32_t Seed() {
-  const char* env = std::getenv("KELVARO_TEST_SEED");
-  uint32_t seed = env ? static_cast<uint32_t>(std::strtoul(env, nullptr, 10)) : std::random_device{}();
-  std::printf("seed %u (set KELVARO_TEST_SEED to repeat)\n", seed);
-  return seed;
-}
-
 }  // namespace
 
 TEST(NetReliable, TenThousandMixedMessagesArriveCompleteAndInOrder) {
-  const uint32_t seed = Seed();
-  Loopback lb;
-  net::HConnection client = lb.Connect();
-  ASSERT_TRUE(lb.WaitConnected(client));
+  const auto seed = static_cast<uint32_t>(testSeed());
+  StandInServer lb;
+  net::HConnection client = lb.connect();
+  ASSERT_TRUE(lb.waitConnected(client));
 
   constexpr uint32_t kCount = 10000;
   std::mt19937 send_rng(seed);
@@ -43,7 +41,7 @@ TEST(NetReliable, TenThousandMixedMessagesArriveCompleteAndInOrder) {
     ASSERT_EQ(Net()->SendMessageToConnection(client, m.data(), static_cast<uint32_t>(m.size()), net::kSendReliable),
               net::Result_OK);
   }
-  auto got = lb.ReceiveOnServer(kCount, 30000);
+  auto got = lb.receiveOnServer(kCount, 30000ms);
   ASSERT_EQ(got.size(), kCount);
   std::mt19937 check_rng(seed);
   for (uint32_t i = 0; i < kCount; ++i) {
@@ -52,60 +50,79 @@ TEST(NetReliable, TenThousandMixedMessagesArriveCompleteAndInOrder) {
 }
 
 TEST(NetReliable, MessagesSentWhileConnectingArriveOnceConnected) {
-  Loopback lb;
-  net::HConnection client = lb.Connect();
+  StandInServer lb;
+  net::HConnection client = lb.connect();
   for (int i = 0; i < 20; ++i) {
     std::string m = "early " + std::to_string(i);
     ASSERT_EQ(Net()->SendMessageToConnection(client, m.data(), static_cast<uint32_t>(m.size()), net::kSendReliable),
               net::Result_OK);
   }
-  ASSERT_TRUE(lb.WaitConnected(client));
-  auto got = lb.ReceiveOnServer(20);
+  ASSERT_TRUE(lb.waitConnected(client));
+  auto got = lb.receiveOnServer(20);
   ASSERT_EQ(got.size(), 20u);
   for (int i = 0; i < 20; ++i) EXPECT_EQ(Text(*got[i]), "early " + std::to_string(i));
   // Exactly once: nothing follows.
-  EXPECT_TRUE(lb.ReceiveOnServer(1, 300).empty());
+  EXPECT_TRUE(lb.receiveOnServer(1, 300ms).empty());
 }
 
 TEST(NetReliable, MessagesThatArriveBeforeThePollGroupFollowTheConnectionIntoIt) {
-  Loopback lb;
-  Loopback::current = nullptr;  // accept by hand, later
+  StandInServer lb;
+  lb.accepting = false;  // accept by hand, later
   size_t seen = ServerNotices().all.size();
-  net::HConnection client = lb.Connect();
-  ASSERT_TRUE(PumpUntil([&] { return ClientNotices().Has(client, net::ConnectionState_Connected); }));
+  // A raw client, whose host shows when the stand-in's host has taken what it sent.
+  RawEnetHost client(false);
+  const auto service = [&] {
+    RunCallbacks();
+    client.service();
+  };
+  client.connect(lb.port());
   net::HConnection server = net::kInvalidConnection;
-  ASSERT_TRUE(PumpUntil([&] {
+  ASSERT_TRUE(pumpUntil(service, [&] {
     for (size_t i = seen; i < ServerNotices().all.size(); ++i) {
       const auto& n = ServerNotices().all[i];
       if (n.info.state == net::ConnectionState_Connecting && n.old_state == net::ConnectionState_None) server = n.conn;
     }
-    return server != net::kInvalidConnection && Net()->AcceptConnection(server) == net::Result_OK;
+    return client.connected && server != net::kInvalidConnection && Net()->AcceptConnection(server) == net::Result_OK;
   }));
   lb.accepted.push_back(server);
-  ASSERT_EQ(Net()->SendMessageToConnection(client, "first", 5, net::kSendReliable), net::Result_OK);
-  // Wait until it has arrived on the connection itself.
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  lb.accepting = true;
+
+  client.sendReliable("first");
+  ASSERT_TRUE(pumpUntil(service, [&] { return client.acknowledged(); }));
+  // A probe sent after that acknowledgement is read after "first" has been
+  // handed to its connection: once the probe is in, "first" waits there.
+  RawEnetHost probe(false);
+  probe.connect(lb.port());
+  ASSERT_TRUE(pumpUntil(service, [&] {
+    probe.service();
+    return probe.connected && lb.accepted.size() == 2;
+  }));
+  probe.sendReliable("probe");
+  net::MessagePtr probed;
+  ASSERT_TRUE(pumpUntil(service, [&] { return Net()->ReceiveMessagesOnConnection(lb.accepted[1], &probed, 1) == 1; }));
+  EXPECT_EQ(Text(*probed), "probe");
+
   ASSERT_TRUE(Net()->SetConnectionPollGroup(server, lb.group));
-  ASSERT_EQ(Net()->SendMessageToConnection(client, "second", 6, net::kSendReliable), net::Result_OK);
-  auto got = lb.ReceiveOnServer(2);
+  client.sendReliable("second");
+  auto got = lb.receiveOnServer(2);
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(Text(*got[0]), "first");
   EXPECT_EQ(Text(*got[1]), "second");
 }
 
 TEST(NetReliable, FourThreadsSendingAtOnceLoseNothing) {
-  Loopback lb;
+  StandInServer lb;
   constexpr int kThreads = 4;
   constexpr uint32_t kPerThread = 2000;
   std::vector<net::HConnection> clients;
-  for (int t = 0; t < kThreads; ++t) clients.push_back(lb.Connect());
-  for (auto c : clients) ASSERT_TRUE(lb.WaitConnected(c));
+  for (int t = 0; t < kThreads; ++t) clients.push_back(lb.connect());
+  for (auto c : clients) ASSERT_TRUE(lb.waitConnected(c));
 
   // Each thread sends on the server's side of its own connection, reliable and unreliable mixed.
   std::atomic<bool> refused{false};
   std::vector<std::thread> senders;
   for (int t = 0; t < kThreads; ++t) {
-    net::HConnection to = lb.ServerSideOf(clients[t]);
+    net::HConnection to = lb.serverSideOf(clients[t]);
     senders.emplace_back([to, &refused] {
       for (uint32_t i = 0; i < kPerThread; ++i) {
         std::string m = Bytes(64 + i % 300, i);
@@ -121,9 +138,7 @@ TEST(NetReliable, FourThreadsSendingAtOnceLoseNothing) {
   // Meanwhile the main thread receives on every client.
   std::vector<uint32_t> next(kThreads, 0);
   bool in_order = true;
-  auto deadline = Clock::now() + std::chrono::seconds(30);
-  while (Clock::now() < deadline) {
-    RunCallbacks();
+  pumpUntil(RunCallbacks, [&] {
     bool all = true;
     for (int t = 0; t < kThreads; ++t) {
       net::MessagePtr batch[32];
@@ -141,9 +156,8 @@ TEST(NetReliable, FourThreadsSendingAtOnceLoseNothing) {
       }
       all = all && next[t] == kPerThread;
     }
-    if (all) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+    return all;
+  }, 30s);
   for (auto& s : senders) s.join();
   EXPECT_FALSE(refused);
   EXPECT_TRUE(in_order);

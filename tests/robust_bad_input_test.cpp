@@ -26,7 +26,10 @@
 #include "network_signals.h"
 #include "server/server.h"
 #include "support/child_process.h"
+#include "support/game_port.h"
 #include "support/participant.h"
+#include "support/raw_enet.h"
+#include "support/seed.h"
 
 namespace {
 
@@ -41,17 +44,12 @@ constexpr auto kOnTime = 250ms;
 // participants' status changes.
 void runCallbacks() { net::NetworkingSockets()->RunCallbacks(); }
 
-uint64_t seedFromEnvironment() {
-  if (const char* text = std::getenv("KELVARO_SEED")) return std::strtoull(text, nullptr, 10);
-  return std::random_device{}();
-}
-
 #ifdef KELVARO_SERVER_PATH
 
 class BadInput : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(waitForFreeUdpPort(PORT)) << "UDP port 25565 is taken";
+    ASSERT_TRUE(gamePortFree()) << kGamePortInUse;
     dir_ = makeTempDir("kelvaro-bad-input");
     ChildProcess::Options options;
     options.output_path = dir_ + "/server.txt";
@@ -159,8 +157,7 @@ class BadInput : public ::testing::Test {
 };
 
 TEST_F(BadInput, DatagramsThatAreNotEnetChangeNothing) {
-  const uint64_t seed = seedFromEnvironment();
-  std::cout << "seed " << seed << " (KELVARO_SEED=" << seed << " repeats this run)\n";
+  const uint64_t seed = testSeed();
   std::atomic<size_t> sent{0};
   expectServedOnTimeDuring(2s, [&] {
     std::mt19937_64 rng(seed);
@@ -186,54 +183,14 @@ TEST_F(BadInput, DatagramsThatAreNotEnetChangeNothing) {
   EXPECT_GT(sent.load(), 1000u);
 }
 
-// Raw ENet, to send what the net layer refuses to: a message over the limit.
-class RawEnetClient {
- public:
-  RawEnetClient() {
-    enet_initialize();
-    host_ = enet_host_create(nullptr, 1, 2, 0, 0);
-    ENetAddress address{};
-    enet_address_set_host(&address, "127.0.0.1");
-    address.port = PORT;
-    peer_ = enet_host_connect(host_, &address, 2, 0);
-  }
-  ~RawEnetClient() { enet_host_destroy(host_); }
-  bool connect() {
-    ENetEvent event;
-    const auto until = Clock::now() + 5s;
-    while (Clock::now() < until) {
-      if (enet_host_service(host_, &event, 10) > 0 && event.type == ENET_EVENT_TYPE_CONNECT) return true;
-    }
-    return false;
-  }
-  void send(const std::string& bytes) {
-    enet_peer_send(peer_, 0, enet_packet_create(bytes.data(), bytes.size(), ENET_PACKET_FLAG_RELIABLE));
-  }
-  // Services the host for `duration`; counts what arrives.
-  size_t serviceFor(std::chrono::milliseconds duration) {
-    size_t received = 0;
-    ENetEvent event;
-    const auto until = Clock::now() + duration;
-    while (Clock::now() < until) {
-      if (enet_host_service(host_, &event, 5) > 0 && event.type == ENET_EVENT_TYPE_RECEIVE) {
-        ++received;
-        enet_packet_destroy(event.packet);
-      }
-    }
-    return received;
-  }
-
- private:
-  ENetHost* host_;
-  ENetPeer* peer_;
-};
-
 TEST_F(BadInput, MessagesAtTheLimitAreHandledAndOverItAreDropped) {
   others_.push_back(std::make_unique<Participant>(PORT));
   Participant& lister = *others_.back();
   ASSERT_TRUE(pumpUntil([&] { return lister.connected(); }));
-  RawEnetClient raw;
-  ASSERT_TRUE(raw.connect());
+  // Raw ENet, to send what the net layer refuses to: a message over the limit.
+  RawEnetHost raw(false);
+  raw.connect(PORT);
+  ASSERT_TRUE(::pumpUntil([&] { raw.service(); }, [&] { return raw.connected; }));
 
   // A list request padded to exactly the limit: the bytes after the record are ignored.
   RoomRequest list;
@@ -245,8 +202,9 @@ TEST_F(BadInput, MessagesAtTheLimitAreHandledAndOverItAreDropped) {
   size_t raw_answers = 0;
   expectServedOnTimeDuring(
       2s, [&] {
-        for (int i = 0; i < 8; ++i) raw.send(over_limit);
-        raw_answers = raw.serviceFor(1500ms);
+        for (int i = 0; i < 8; ++i) raw.sendReliable(over_limit);
+        ::pumpUntil([&] { raw.service(); }, [] { return false; }, 1500ms);
+        raw_answers = raw.received;
       },
       [&] {
         for (int i = 0; i < 8; ++i) lister.sendRaw(at_limit);

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "harness.h"
+#include "support/scripted_drives.h"
 #include "network_signals.h"
 
 namespace {

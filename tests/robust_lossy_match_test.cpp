@@ -1,7 +1,7 @@
 // A match played across a bad network: the server in the test's process, three
 // wire-protocol participants and one predicting client, every datagram of each
 // through a relay that loses 10% of them and delays the rest by 0 to 40 ms.
-// KELVARO_SEED=<n> replays a run.
+// KELVARO_TEST_SEED=<n> replays a run.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -22,16 +22,12 @@
 #include "support/lossy_relay.h"
 #include "support/participant.h"
 #include "support/prediction_probe.h"
+#include "support/seed.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-uint64_t seedFromEnvironment() {
-  if (const char* text = std::getenv("KELVARO_SEED")) return std::strtoull(text, nullptr, 10);
-  return std::random_device{}();
-}
 
 InputMessage buttons(uint32_t tick, uint32_t bits) {
   InputMessage input{};
@@ -62,19 +58,16 @@ void startClientTowards(Client& client, uint16_t port) {
 }
 
 TEST(LossyNetwork, MatchOfFourSurvivesLossAndJitterAndThePredictionConverges) {
-  const uint64_t seed = seedFromEnvironment();
-  std::cout << "seed " << seed << " (KELVARO_SEED=" << seed << " repeats this run)\n";
-  RecordProperty("seed", std::to_string(seed));
+  const uint64_t seed = testSeed();
 
-  ASSERT_TRUE(waitForFreeUdpPort(PORT));
   Server server;
-  ASSERT_TRUE(server.open());
+  ASSERT_TRUE(server.open(0));
   LossyRelay::Options options;
   options.loss = 0.10;
   options.min_delay_ms = 0;
   options.max_delay_ms = 40;
   options.seed = seed;
-  LossyRelay relay(PORT, options);
+  LossyRelay relay(server.boundPort(), options);
 
   std::vector<std::unique_ptr<Participant>> owned;
   for (int i = 0; i < 3; ++i) {

@@ -8,17 +8,11 @@
 
 #include <gtest/gtest.h>
 
-#include "server_net_fixture.h"
+#include "support/server_fixture.h"
 
 namespace {
 using namespace std::chrono_literals;
 using Lifecycle = ServerTest;
-
-InputMessage input(uint32_t tick) {
-  InputMessage in{};
-  in.tick = tick;
-  return in;
-}
 
 TEST_F(Lifecycle, NewConnectionIsAcceptedIntoTheLobbyAndGetsNothing) {
   ::testing::internal::CaptureStdout();
@@ -183,9 +177,9 @@ INSTANTIATE_TEST_SUITE_P(
 // The main loop can end: the server then ends the running matches before its
 // rooms go, and closes every client without telling any room.
 TEST(ServerShutdown, EndsRunningMatchesAndClosesEveryClient) {
-  ASSERT_TRUE(waitForFreeUdpPort(PORT));
   auto server = std::make_unique<Server>();
-  ASSERT_TRUE(server->open());
+  ASSERT_TRUE(server->open(0));
+  const uint16_t port = server->boundPort();
   std::vector<std::unique_ptr<Participant>> owned;
   std::vector<Participant*> players;
   auto pass = [&] {
@@ -197,7 +191,7 @@ TEST(ServerShutdown, EndsRunningMatchesAndClosesEveryClient) {
     }
   };
   for (int i = 0; i < 4; ++i) {
-    owned.push_back(std::make_unique<Participant>(PORT));
+    owned.push_back(std::make_unique<Participant>(port));
     players.push_back(owned.back().get());
     Participant& p = *players.back();
     ASSERT_TRUE(pumpUntil(pass, players, [&] { return p.connected(); }));

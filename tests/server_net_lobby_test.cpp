@@ -4,18 +4,12 @@
 
 #include <gtest/gtest.h>
 
-#include "server_net_fixture.h"
+#include "support/server_fixture.h"
 #include "support/server_test_access.h"
 
 namespace {
 using namespace std::chrono_literals;
 using Lobby = ServerTest;
-
-InputMessage input(uint32_t tick) {
-  InputMessage in{};
-  in.tick = tick;
-  return in;
-}
 
 TEST_F(Lobby, ListAnswersTheRoomsInUseInAscendingOrder) {
   Participant& lister = connect();

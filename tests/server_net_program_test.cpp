@@ -17,6 +17,7 @@
 
 #include "network_signals.h"
 #include "server/server.h"
+#include "support/game_port.h"
 #include "support/participant.h"
 
 extern char** environ;
@@ -119,8 +120,18 @@ class PortSquatter {
   bool bound_ = false;
 };
 
+TEST(GamePort, IsReportedTakenWhileHeldAndFreeOnceLetGo) {
+  ASSERT_TRUE(gamePortFree()) << kGamePortInUse;
+  {
+    PortSquatter squatter;
+    ASSERT_TRUE(squatter.bound());
+    EXPECT_FALSE(gamePortFree(200ms));
+  }
+  EXPECT_TRUE(gamePortFree(0ms));
+}
+
 TEST(ServerProgram, SpinsUpAndAnswersAListRequest) {
-  ASSERT_TRUE(waitForFreeUdpPort(PORT));
+  ASSERT_TRUE(gamePortFree()) << kGamePortInUse;
   ServerProcess server({});
   ASSERT_TRUE(server.started());
   ASSERT_TRUE(server.waitForOutput("\n", 5s));
@@ -138,7 +149,7 @@ TEST(ServerProgram, SpinsUpAndAnswersAListRequest) {
 class ServerProgramPortTaken : public ::testing::TestWithParam<std::vector<std::string>> {};
 
 TEST_P(ServerProgramPortTaken, WritesTheErrorLineAndExitsWithStatusOne) {
-  ASSERT_TRUE(waitForFreeUdpPort(PORT));
+  ASSERT_TRUE(gamePortFree()) << kGamePortInUse;
   PortSquatter squatter;
   ASSERT_TRUE(squatter.bound());
   ServerProcess server(GetParam());

@@ -11,6 +11,7 @@
 
 #include "network_signals.h"
 #include "server/room.h"
+#include "support/pump.h"
 
 namespace {
 using namespace std::chrono_literals;
@@ -295,8 +296,13 @@ TEST_F(RoomTest, SleepsTheWholeMillisecondsLeftOfTheTick) {
     ASSERT_TRUE(stepped.step());
   }
   EXPECT_EQ(stepped.sleeps(), expected);
-  std::lock_guard<std::mutex> l(m);
-  EXPECT_EQ(pass, cases.size());
+  {
+    std::lock_guard<std::mutex> l(m);
+    EXPECT_EQ(pass, cases.size());
+  }
+  // The room's thread ends before the callback's mutex and counter go.
+  stepped.release();
+  room.endMatch();
 }
 
 // A room whose clock is the real one: the match ends within one sleep.
@@ -333,9 +339,7 @@ TEST_P(RoomEndMatch, ReturnsWithTheRoomWaitingTheQueueEmptyAndNoThread) {
   if (GetParam().ticking) {
     room.feedInput(input(CLIENT_RUNWAY), 2);
     room.feedInput(input(CLIENT_RUNWAY), 3);
-    const auto deadline = steady_clock::now() + kWaitBound;
-    while (count() < 3 && steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
-    ASSERT_GE(count(), 3u);
+    ASSERT_TRUE(waitUntil([&] { return count() >= 3; }, kWaitBound, 1ms));
   } else {
     std::this_thread::sleep_for(40ms);  // a few runway polls
   }

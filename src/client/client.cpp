@@ -119,6 +119,12 @@ void Client::makeRoom() {
   sendRoomRequest(request);
 }
 
+void simulateTick(GameState& state, const InputMessage& input, uint8_t player) {
+  updatePlayerState(state, input, DESIRED_TICK_LENGTH, player);
+  updateGameState(state, DESIRED_TICK_LENGTH);
+  state.tick = input.tick;
+}
+
 void Client::saveFrame(InputMessage input) {
   input_history.emplace_back(input, game_state);
   if (input_history.size() > INPUT_HISTORY_CAPACITY) {
@@ -201,9 +207,7 @@ void Client::reconcile(const GameState& game_state_msg) {
   GameState running_gamestate;
   for (auto& [input, stored_state] : input_history) {
     if (is_recomputing) {
-      updatePlayerState(running_gamestate, input, DESIRED_TICK_LENGTH, player);
-      updateGameState(running_gamestate, DESIRED_TICK_LENGTH);
-      running_gamestate.tick = input.tick;
+      simulateTick(running_gamestate, input, player);
       stored_state = running_gamestate;
       continue;
     }

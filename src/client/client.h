@@ -23,6 +23,11 @@ constexpr size_t INPUT_HISTORY_CAPACITY = 300;  // entries: the last 300 ticks
 constexpr const char* DEFAULT_SERVER_ADDRESS = "127.0.0.1:25565";
 constexpr const char* SERVER_CONFIG_FILE = "server_config.txt";
 
+// One tick of the prediction, the same for the match scene's step and for
+// reconciliation's replay: `input` applied to `player`, then one world step,
+// then the state stamped with the input's tick.
+void simulateTick(GameState& state, const InputMessage& input, uint8_t player);
+
 class Client {
  public:
   Client() = default;

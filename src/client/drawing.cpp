@@ -1,6 +1,8 @@
 #include "client/drawing.h"
 
+#include <climits>
 #include <cstdio>
+#include <optional>
 
 bool debug_mode = false;
 
@@ -34,21 +36,55 @@ gfx::Color ownerColor(int16_t ball_owner) {
   }
 }
 
+// A received state is not trusted: a value that is not finite, or whose pixel
+// does not fit an int, gives no pixel, and the item it belongs to is not drawn.
+// Every other value truncates towards zero as a plain conversion does.
+std::optional<int> toPixel(double value) {
+  // Both bounds are exact in double; NaN fails both comparisons.
+  if (!(value > static_cast<double>(INT_MIN) - 1.0 && value < static_cast<double>(INT_MAX) + 1.0)) {
+    return std::nullopt;
+  }
+  return static_cast<int>(value);
+}
+
+// A position truncated to whole court units, then scaled and truncated.
+std::optional<int> scaledCourtUnits(float court_value, double ratio) {
+  const std::optional<int> units = toPixel(court_value);
+  if (!units) return std::nullopt;
+  return toPixel(static_cast<double>(*units) * ratio);
+}
+
 // A player's square: its top-left corner is pos, truncated to whole court
 // units; it grows with the player's height.
 void drawPlayer(const PhysicsState& player, gfx::Color color, double w_ratio, double h_ratio) {
-  const int size = static_cast<int>(Z_TO_SIZE_RATIO * player.pos.z + paddle_width);
-  const int left = static_cast<int>(static_cast<double>(static_cast<int>(player.pos.x)) * w_ratio);
-  const int top = static_cast<int>(static_cast<double>(static_cast<int>(player.pos.y)) * h_ratio);
-  gfx::DrawRectangle(left, top, static_cast<int>(size * w_ratio), static_cast<int>(size * h_ratio), color);
+  const std::optional<int> size = toPixel(Z_TO_SIZE_RATIO * player.pos.z + paddle_width);
+  const std::optional<int> left = scaledCourtUnits(player.pos.x, w_ratio);
+  const std::optional<int> top = scaledCourtUnits(player.pos.y, h_ratio);
+  if (!size || !left || !top) return;
+  const std::optional<int> width = toPixel(*size * w_ratio);
+  const std::optional<int> height = toPixel(*size * h_ratio);
+  if (!width || !height) return;
+  gfx::DrawRectangle(*left, *top, *width, *height, color);
+}
+
+// The ball: its centre is scaled untruncated; its radius follows the width ratio only.
+void drawBall(const PhysicsState& ball, double w_ratio, double h_ratio) {
+  const std::optional<int> radius_units = toPixel(Z_TO_SIZE_RATIO * ball.pos.z + ball_radius);
+  const std::optional<int> x = toPixel(ball.pos.x * w_ratio);
+  const std::optional<int> y = toPixel(ball.pos.y * h_ratio);
+  if (!radius_units || !x || !y) return;
+  const std::optional<int> adjusted_ball_radius = toPixel(static_cast<double>(*radius_units) * w_ratio);
+  if (!adjusted_ball_radius) return;
+  gfx::DrawCircle(*x, *y, static_cast<float>(*adjusted_ball_radius), gfx::WHITE);
 }
 
 // An outline ring around a point truncated to whole court units; the radius
 // stays unrounded.
 void drawRing(const Vec3& pos, gfx::Color color, double w_ratio, double h_ratio) {
-  const int x = static_cast<int>(static_cast<double>(static_cast<int>(pos.x)) * w_ratio);
-  const int y = static_cast<int>(static_cast<double>(static_cast<int>(pos.y)) * h_ratio);
-  gfx::DrawCircleLines(x, y, static_cast<float>(RING_RADIUS * h_ratio), color);
+  const std::optional<int> x = scaledCourtUnits(pos.x, w_ratio);
+  const std::optional<int> y = scaledCourtUnits(pos.y, h_ratio);
+  if (!x || !y) return;
+  gfx::DrawCircleLines(*x, *y, static_cast<float>(RING_RADIUS * h_ratio), color);
 }
 
 }  // namespace
@@ -64,11 +100,7 @@ void drawGameState(const GameState& state, double w_ratio, double h_ratio) {
   drawPlayer(state.p3, gfx::DARKPURPLE, w_ratio, h_ratio);
   drawPlayer(state.p4, gfx::DARKGREEN, w_ratio, h_ratio);
 
-  // The ball's centre is scaled untruncated; its radius follows the width ratio only.
-  const int adjusted_ball_radius = static_cast<int>(
-      static_cast<double>(static_cast<int>(Z_TO_SIZE_RATIO * state.ball.pos.z + ball_radius)) * w_ratio);
-  gfx::DrawCircle(static_cast<int>(state.ball.pos.x * w_ratio), static_cast<int>(state.ball.pos.y * h_ratio),
-                  static_cast<float>(adjusted_ball_radius), gfx::WHITE);
+  drawBall(state.ball, w_ratio, h_ratio);
 
   const gfx::Color owner_color = ownerColor(state.ball_owner);
   if (state.ball_state == BALL_STATE_IN_SERVICE || state.ball_state == BALL_STATE_SECOND_PASS) {

@@ -96,10 +96,7 @@ void Game::play_game() {
     previous_gamestate_ = client_.game_state;
     const InputMessage input = getInput(tick_);
     client_.sendInput(input);
-    updatePlayerState(client_.game_state, input, DESIRED_TICK_LENGTH,
-                      static_cast<uint8_t>(client_.room_state->player_index));
-    updateGameState(client_.game_state, DESIRED_TICK_LENGTH);
-    client_.game_state.tick = tick_;
+    simulateTick(client_.game_state, input, static_cast<uint8_t>(client_.room_state->player_index));
     client_.saveFrame(input);
     ++tick_;
   }

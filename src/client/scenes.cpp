@@ -129,12 +129,18 @@ void Game::room_selection() {
                    layout.font_size, gfx::RAYWHITE);
   DrawTextCentered("Rooms:", layout.center_x, layout.row(40), layout.font_size, gfx::RAYWHITE);
 
+  // Rows go down the window in list order; a row that starts below its bottom
+  // edge shows nothing, nor does any after it, so the drawing stops there
+  // however long a list the server sent.
   const auto& rooms = client_.rooms;
   for (size_t i = 0; i < rooms.size(); ++i) {
+    const int row = layout.row(60.0 + 20.0 * static_cast<double>(i));
+    if (row >= vertical_resolution_) {
+      break;
+    }
     const std::string number = std::to_string(rooms[i]);
     const std::string line = i == selection_ ? "< " + number + " >" : number;
-    gfx::DrawText(line.c_str(), layout.center_x, layout.row(60.0 + 20.0 * static_cast<double>(i)), layout.font_size,
-                  gfx::RAYWHITE);
+    gfx::DrawText(line.c_str(), layout.center_x, row, layout.font_size, gfx::RAYWHITE);
   }
 
   if (gfx::IsKeyReleased(gfx::KEY_C)) {

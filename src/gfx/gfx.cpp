@@ -36,6 +36,7 @@ constexpr int kTextUnusedFrames = 3;     // a cached text unused this many frame
 constexpr size_t kTextCacheLimit = 1024; // beyond this, texts are rendered without caching
 constexpr size_t kFontCacheLimit = 64;   // distinct font sizes kept open
 constexpr int64_t kCatchUpFrames = 8;    // frames of lag that pacing still makes up
+constexpr int kMaxPendingKeyChanges = 8; // per key: changes not shown yet; older taps beyond are dropped
 
 struct KeyMapping {
   SDL_Scancode scancode;
@@ -93,6 +94,7 @@ struct Platform {
 
   bool key_down[kKeyCount] = {};
   bool key_was_down[kKeyCount] = {};
+  int key_pending[kKeyCount] = {};  // changes of state received but not shown yet
   int key_of_scancode[SDL_NUM_SCANCODES] = {};
   int chars[kCharQueueSize] = {};
   int char_count = 0, char_read = 0;
@@ -227,6 +229,14 @@ void destroyTexts() {
   P.texts.clear();
 }
 
+// Fonts are opened again when next needed.
+void closeFonts() {
+  for (auto& [size, font] : P.fonts) TTF_CloseFont(font);
+  P.fonts.clear();
+  if (P.ttf_ready) TTF_Quit();
+  P.ttf_ready = false;
+}
+
 // (Re)creates the drawing frame when the window's size changed.
 void fitDrawingFrame() {
   int w = 0, h = 0;
@@ -273,6 +283,30 @@ bool circleRows(int cy, double r, int* first, int* last) {
   return true;
 }
 
+// A key event that changes the key's newest state queues one change. Repeats
+// of the newest state change nothing.
+void queueKeyChange(int key, bool down) {
+  int& pending = P.key_pending[key];
+  const bool newest = P.key_down[key] != (pending % 2 == 1);
+  if (down == newest) return;
+  if (pending == kMaxPendingKeyChanges) pending -= 2;  // drop the oldest tap; the newest state stays
+  ++pending;
+}
+
+// A frame shows at most one change of each key: a press and a release that
+// arrive within one frame are down in that frame and released in the next, so
+// no tap goes unseen however long a frame takes. A key held across frames
+// changes in the frame its event arrives, unless an earlier tap of it is still
+// being shown.
+void showNextKeyChanges() {
+  for (const KeyMapping& m : kKeyTable) {
+    if (P.key_pending[m.key] > 0) {
+      P.key_down[m.key] = !P.key_down[m.key];
+      --P.key_pending[m.key];
+    }
+  }
+}
+
 void pollEvents() {
   std::copy(std::begin(P.key_down), std::end(P.key_down), std::begin(P.key_was_down));
   P.char_count = 0;
@@ -292,7 +326,7 @@ void pollEvents() {
         const int sc = e.key.keysym.scancode;
         if (sc < 0 || sc >= SDL_NUM_SCANCODES) break;
         const int key = P.key_of_scancode[sc];
-        if (key != KEY_NULL) P.key_down[key] = e.type == SDL_KEYDOWN;
+        if (key != KEY_NULL) queueKeyChange(key, e.type == SDL_KEYDOWN);
         break;
       }
       case SDL_TEXTINPUT: {
@@ -314,6 +348,7 @@ void pollEvents() {
         break;
     }
   }
+  showNextKeyChanges();
   if (P.exit_key > KEY_NULL && P.exit_key < kKeyCount && P.key_down[P.exit_key] && !P.key_was_down[P.exit_key])
     P.should_close = true;
 }
@@ -444,6 +479,7 @@ void InitWindow(int width, int height, const char* title) {
   for (const KeyMapping& m : kKeyTable) P.key_of_scancode[m.scancode] = m.key;
   std::fill(std::begin(P.key_down), std::end(P.key_down), false);
   std::fill(std::begin(P.key_was_down), std::end(P.key_was_down), false);
+  std::fill(std::begin(P.key_pending), std::end(P.key_pending), 0);
   P.char_count = P.char_read = 0;
   P.should_close = false;
   P.drawing = 0;
@@ -467,6 +503,7 @@ void CloseWindow() {
   sigaction(SIGTERM, &P.old_sigterm, nullptr);
   SDL_StopTextInput();
   destroyTexts();
+  closeFonts();
   for (Frame& f : P.frames) {
     if (f.texture) SDL_DestroyTexture(f.texture);
     f = Frame{};
@@ -531,8 +568,17 @@ void ClearBackground(Color color) {
 void DrawRectangle(int x, int y, int width, int height, Color color) {
   record({testing::DrawCall::Rectangle, x, y, width, height, 0.0f, 0, {}, color});
   if (!windowOpen() || width <= 0 || height <= 0) return;
+  // Clipped to the frame here, in 64 bits: SDL's software renderer adds a side
+  // to its corner in int, and an overflow there makes it write outside the frame.
+  const Frame& f = drawingFrame();
+  const int64_t left = std::max<int64_t>(x, 0);
+  const int64_t top = std::max<int64_t>(y, 0);
+  const int64_t right = std::min<int64_t>(int64_t{x} + width, f.width);
+  const int64_t bottom = std::min<int64_t>(int64_t{y} + height, f.height);
+  if (left >= right || top >= bottom) return;
   setDrawColor(color);
-  SDL_Rect r{x, y, width, height};
+  SDL_Rect r{static_cast<int>(left), static_cast<int>(top), static_cast<int>(right - left),
+             static_cast<int>(bottom - top)};
   SDL_RenderFillRect(P.renderer, &r);
 }
 

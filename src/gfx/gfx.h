@@ -62,6 +62,8 @@ void DrawCircleLines(int center_x, int center_y, float radius, Color color); // 
 void DrawText(const char* text, int x, int y, int font_size, Color color);   // top-left at (x, y), line height font_size
 int MeasureText(const char* text, int font_size);  // width in pixels that DrawText covers
 
+// A frame shows at most one change of each key: a key pressed and released
+// within one frame is down in that frame and released in the next.
 bool IsKeyDown(int key);      // held in the current frame
 bool IsKeyReleased(int key);  // went up between the previous frame and this one
 int GetCharPressed();         // next typed code point of this frame, 0 when none left

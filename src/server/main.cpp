@@ -7,6 +7,6 @@
 int main() {
   Server server;
   std::cout << "Spinning Server..." << std::endl;
-  server.start();
+  server.start(PORT);
   return 0;
 }

@@ -33,8 +33,8 @@ Server::~Server() {
   poll_group_ = net::kInvalidPollGroup;
 }
 
-void Server::start() {
-  if (!open()) std::exit(1);
+void Server::start(uint16_t port) {
+  if (!open(port)) std::exit(1);
   while (!should_quit_) {
     handleMessages();
     runCallbacks();
@@ -50,7 +50,7 @@ void Server::setUpRooms() {
   }
 }
 
-bool Server::open() {
+bool Server::open(uint16_t port) {
   setUpRooms();
 
   std::string error_message;
@@ -62,14 +62,20 @@ bool Server::open() {
 
   net::IPAddr local;
   local.Clear();
-  local.port = PORT;
+  local.port = port;
   socket_ = network_interface_->CreateListenSocketIP(local, &Server::connectionStatusCallback);
   if (socket_ != net::kInvalidListenSocket) poll_group_ = network_interface_->CreatePollGroup();
   if (socket_ == net::kInvalidListenSocket || poll_group_ == net::kInvalidPollGroup) {
-    std::cout << "ERROR: Could not listen on port: " << PORT << std::endl;
+    std::cout << "ERROR: Could not listen on port: " << port << std::endl;
     return false;
   }
   return true;
+}
+
+uint16_t Server::boundPort() const {
+  net::IPAddr bound;
+  if (network_interface_ == nullptr || !network_interface_->GetListenSocketAddress(socket_, &bound)) return 0;
+  return bound.port;
 }
 
 void Server::runCallbacks() {

@@ -20,7 +20,7 @@
 #include "network_signals.h"
 #include "server/room.h"
 
-// The UDP port the server listens on, on every local address.
+// The UDP port kelvaro-server listens on, on every local address.
 constexpr uint16_t PORT = 25565;
 
 // The longest nickname a room keeps, in bytes; longer ones are cut to it. A
@@ -37,14 +37,18 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // Sets the server up and runs the main loop until `should_quit_` is set.
-  // Ends the process with status 1 when it cannot start the network or listen.
-  void start();
+  // Sets the server up listening on UDP `port` and runs the main loop until
+  // `should_quit_` is set. Ends the process with status 1 when it cannot start
+  // the network or listen.
+  void start(uint16_t port);
 
   // The set-up part of start: numbers the rooms, gives each its broadcast
-  // callback, starts the network library, listens on PORT and makes the poll
-  // group. Prints the error line and returns false on a failure.
-  bool open();
+  // callback, starts the network library, listens on `port` (0: any free one,
+  // see boundPort) and makes the poll group. Prints the error line and returns
+  // false on a failure.
+  bool open(uint16_t port);
+  // The port the listen socket is bound to; 0 before a successful open.
+  uint16_t boundPort() const;
 
   // One pass of the main loop without its sleep.
   void handleMessages();
@@ -77,7 +81,7 @@ class Server {
   void onClientDisconnection(net::StatusChangedInfo* info);
 
   // The wall clock that pings are stamped and measured with; tests drive it.
-  // Set before open().
+  // Set before open.
   void setWallClock(std::function<std::chrono::system_clock::time_point()> now) { wall_clock_ = std::move(now); }
 
   // For inspection (tests and tools), main thread only.

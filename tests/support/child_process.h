@@ -4,13 +4,14 @@
 #pragma once
 
 #include <sys/types.h>
-#include <time.h>
 
 #include <chrono>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "support/pump.h"  // waitUntil, for what a child does
 
 class ChildProcess {
  public:
@@ -46,16 +47,3 @@ std::string readFile(const std::string& path);
 
 // A fresh empty directory under the system's temporary folder.
 std::string makeTempDir(const std::string& prefix);
-
-// Polls `condition` every `step` until it holds or `timeout` passes.
-template <class Condition>
-bool waitUntil(Condition condition, std::chrono::milliseconds timeout,
-               std::chrono::milliseconds step = std::chrono::milliseconds(20)) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    if (condition()) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    struct timespec ts{0, static_cast<long>(std::chrono::nanoseconds(step).count())};
-    nanosleep(&ts, nullptr);
-  }
-}

@@ -7,7 +7,6 @@
 
 #include <map>
 #include <stdexcept>
-#include <thread>
 
 namespace {
 // Every live participant by its connection; only the test thread touches it.
@@ -137,26 +136,8 @@ std::vector<RoomState> Participant::roomStates() const { return decodeAll<RoomSt
 std::vector<GameState> Participant::gameStates() const { return decodeAll<GameState>(received, MSG_GAME_STATE); }
 std::vector<PingMessage> Participant::pings() const { return decodeAll<PingMessage>(received, MSG_PING); }
 
-bool pumpUntil(const std::function<void()>& pump, const std::vector<Participant*>& participants,
-               const std::function<bool()>& done, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    pump();
-    for (Participant* p : participants) p->poll();
-    if (done()) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-}
-
-void pumpFor(const std::function<void()>& pump, const std::vector<Participant*>& participants,
-             std::chrono::milliseconds duration) {
-  pumpUntil(pump, participants, [] { return false; }, duration);
-}
-
 bool waitForFreeUdpPort(uint16_t port, std::chrono::milliseconds bound) {
-  const auto deadline = std::chrono::steady_clock::now() + bound;
-  for (;;) {
+  const auto bindable = [port] {
     const int fd = socket(AF_INET, SOCK_DGRAM, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -164,8 +145,7 @@ bool waitForFreeUdpPort(uint16_t port, std::chrono::milliseconds bound) {
     addr.sin_port = htons(port);
     const bool free = fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
     if (fd >= 0) close(fd);
-    if (free) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
+    return free;
+  };
+  return waitUntil(bindable, bound, std::chrono::milliseconds(2));
 }

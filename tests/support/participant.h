@@ -9,12 +9,12 @@
 
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <vector>
 
 #include "net/net.h"
 #include "network_signals.h"
+#include "support/pump.h"
 
 class Participant {
  public:
@@ -72,17 +72,7 @@ class Participant {
   bool closed_ = false;  // this end has let the connection go
 };
 
-// Calls `pump` (a server pass, or the net layer's callbacks) and polls every
-// participant, over and over, until `done` holds or `timeout` has passed.
-// Returns whether `done` held.
-bool pumpUntil(const std::function<void()>& pump, const std::vector<Participant*>& participants,
-               const std::function<bool()>& done,
-               std::chrono::milliseconds timeout = std::chrono::milliseconds(5000));
-
 // Waits until UDP `port` can be bound on every local address, as a server about
 // to listen needs: the net layer lets a closed listen socket go in its own time.
 bool waitForFreeUdpPort(uint16_t port, std::chrono::milliseconds bound = std::chrono::milliseconds(5000));
 
-// Pumps for a while whatever happens: for checks that something does not come.
-void pumpFor(const std::function<void()>& pump, const std::vector<Participant*>& participants,
-             std::chrono::milliseconds duration);

@@ -9,7 +9,7 @@
 #include "server/server.h"
 
 struct ServerTestAccess {
-  // The rooms set up as open() sets them up and the net layer started, but no
+  // The rooms set up as open sets them up and the net layer started, but no
   // port bound: every send goes to a handle the layer does not know and is
   // refused, which the server ignores.
   static void openWithoutListening(Server& server) {

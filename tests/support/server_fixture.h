@@ -1,4 +1,4 @@
-// A server on port 25565 in the test's own process, pumped by the test thread
+// A server on a free port in the test's own process, pumped by the test thread
 // one main-loop pass at a time (without its sleep), and the participants that
 // talk to it over loopback.
 #pragma once
@@ -17,6 +17,13 @@
 #include "server/server.h"
 #include "support/participant.h"
 
+// An input for `tick` with no button held.
+inline InputMessage input(uint32_t tick) {
+  InputMessage in{};
+  in.tick = tick;
+  return in;
+}
+
 class ServerTest : public ::testing::Test {
  protected:
   ServerTest() {
@@ -28,8 +35,7 @@ class ServerTest : public ::testing::Test {
   }
 
   void SetUp() override {
-    ASSERT_TRUE(waitForFreeUdpPort(PORT));
-    ASSERT_TRUE(server_.open());
+    ASSERT_TRUE(server_.open(0));
   }
 
   // One pass of the server's main loop.
@@ -52,7 +58,7 @@ class ServerTest : public ::testing::Test {
 
   // A participant whose connection the server has accepted.
   Participant& connect() {
-    participants_.push_back(std::make_unique<Participant>(PORT));
+    participants_.push_back(std::make_unique<Participant>(server_.boundPort()));
     Participant& p = *participants_.back();
     const size_t before = server_.connectedClientCount();
     EXPECT_TRUE(until([&] { return p.connected() && server_.connectedClientCount() > before; }));

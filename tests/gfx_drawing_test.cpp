@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "gfx_window.h"
+#include "support/gfx_window.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "harness.h"
+#include "support/scripted_drives.h"
 
 #include <algorithm>
 #include <array>
@@ -60,9 +60,7 @@ InputMessage inputOf(uint32_t tick, uint16_t buttons) {
 // One tick as the match scene runs it.
 void predictTick(Client& client, const InputMessage& input) {
   const auto player = static_cast<uint8_t>(client.room_state.has_value() ? client.room_state->player_index : 0);
-  updatePlayerState(client.game_state, input, DESIRED_TICK_LENGTH, player);
-  updateGameState(client.game_state, DESIRED_TICK_LENGTH);
-  client.game_state.tick = input.tick;
+  simulateTick(client.game_state, input, player);
   client.saveFrame(input);
 }
 

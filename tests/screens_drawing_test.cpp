@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "client/drawing.h"
-#include "screens_support.h"
+#include "support/screens.h"
 
 using gfx::testing::DrawCall;
 using screens_test::MEDIUM;

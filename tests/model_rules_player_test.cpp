@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "model_rules_support.h"
+#include "support/model_rules.h"
 
 using namespace rules_test;
 

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <random>
 
-#include "model_rules_support.h"
+#include "support/model_rules.h"
 
 using namespace rules_test;
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "screens_scene_support.h"
+#include "support/scene_test.h"
 
 using gfx::testing::DrawCall;
 using namespace screens_test;

@@ -1,6 +1,6 @@
 // The scene tests' fixture: a Game in a headless window, driven frame by frame
-// with injected keys and typed text, and a listener on 127.0.0.1 that receives
-// the room requests the Game's Client sends.
+// with injected keys and typed text, and a stand-in server on 127.0.0.1 that
+// receives the room requests the Game's Client sends.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -9,108 +9,64 @@
 #include <functional>
 #include <initializer_list>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "client/game.h"
 #include "net/net.h"
 #include "network_signals.h"
-#include "screens_support.h"
+#include "support/screens.h"
 #include "support/game_test_access.h"
+#include "support/pump.h"
+#include "support/stand_in_server.h"
 
 namespace screens_test {
 
-// Accepts one client connection on a loopback port and reads the room
-// requests that arrive on it, in order.
+// A stand-in server that the Game's Client sends to through a connection the
+// stand-in opened to itself, and the room requests that arrive there, in order.
 class RequestListener {
  public:
-  RequestListener() {
-    std::string error;
-    if (!net::InitNetworking(&error)) {
-      ADD_FAILURE() << "network layer: " << error;
-      return;
-    }
-    sockets_ = net::NetworkingSockets();
-    instance_ = this;
-    net::IPAddr local;
-    local.Clear();
-    local.SetIPv4(0x7F000001, 0);
-    listen_socket_ = sockets_->CreateListenSocketIP(local, &RequestListener::onStatusChanged);
-    net::IPAddr bound;
-    if (listen_socket_ == net::kInvalidListenSocket || !sockets_->GetListenSocketAddress(listen_socket_, &bound)) {
-      ADD_FAILURE() << "cannot listen on 127.0.0.1";
-      return;
-    }
-    net::IPAddr remote;
-    remote.Clear();
-    remote.SetIPv4(0x7F000001, bound.port);
-    client_connection_ = sockets_->ConnectByIPAddress(remote, &RequestListener::onStatusChanged);
+  RequestListener() : connection_(server_.connect()) {
+    if (!server_.listening() || connection_ == net::kInvalidConnection) ADD_FAILURE() << "cannot listen on 127.0.0.1";
   }
 
-  ~RequestListener() {
-    if (sockets_ != nullptr && listen_socket_ != net::kInvalidListenSocket) {
-      sockets_->CloseListenSocket(listen_socket_);
-    }
-    instance_ = nullptr;
-  }
-
-  RequestListener(const RequestListener&) = delete;
-  RequestListener& operator=(const RequestListener&) = delete;
-
-  // Points the Client's sends at this listener; the Client closes the
-  // connection when it is destroyed.
+  // Points the Client's sends at the stand-in, through the connection the
+  // stand-in opened (and closes when it goes).
   void attach(Client& client) {
-    GameTestAccess::network_interface(client) = sockets_;
-    GameTestAccess::connection(client) = client_connection_;
+    GameTestAccess::network_interface(client) = net::NetworkingSockets();
+    GameTestAccess::connection(client) = connection_;
   }
 
   // Sends a marker request through the Client, then returns every request
-  // that arrived before it. Reliable messages keep their order, so nothing
-  // sent earlier can still be on its way. Bounded to a few seconds.
+  // that arrived after the previous marker and before this one. Reliable
+  // messages keep their order, so nothing sent earlier can still be on its
+  // way. Bounded to a few seconds.
   std::vector<RoomRequest> requestsUntilMarker(Client& client) {
     client.joinRoom(MARKER_ROOM);
-    std::vector<RoomRequest> received;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (std::chrono::steady_clock::now() < deadline) {
-      sockets_->RunCallbacks();
-      if (server_connection_ != net::kInvalidConnection) {
-        net::MessagePtr message;
-        while (sockets_->ReceiveMessagesOnConnection(server_connection_, &message, 1) > 0) {
-          MessageReader reader(message->data(), message->size());
-          EXPECT_EQ(reader.readTag(), MSG_ROOM_REQUEST);
-          const RoomRequest request = reader.readRecord<RoomRequest>();
-          if (request.command == RR_JOIN_ROOM && request.desired_room == MARKER_ROOM) {
-            return received;
-          }
-          received.push_back(request);
+    std::vector<RoomRequest> requests;
+    const bool marked = pumpUntil([this] { server_.pump(); }, {}, [&] {
+      for (; read_ < server_.received.size(); ++read_) {
+        const std::string& bytes = server_.received[read_].bytes;
+        MessageReader reader(bytes.data(), bytes.size());
+        EXPECT_EQ(reader.readTag(), MSG_ROOM_REQUEST);
+        const RoomRequest request = reader.readRecord<RoomRequest>();
+        if (request.command == RR_JOIN_ROOM && request.desired_room == MARKER_ROOM) {
+          ++read_;
+          return true;
         }
+        requests.push_back(request);
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    ADD_FAILURE() << "the marker request did not arrive within 5 s";
-    return received;
+      return false;
+    }, std::chrono::seconds(5));
+    if (!marked) ADD_FAILURE() << "the marker request did not arrive within 5 s";
+    return requests;
   }
 
  private:
   static constexpr uint16_t MARKER_ROOM = 4321;
 
-  static void onStatusChanged(net::StatusChangedInfo* info) {
-    RequestListener* self = instance_;
-    if (self == nullptr || info->conn == self->client_connection_) {
-      return;
-    }
-    if (info->info.state == net::ConnectionState_Connecting) {
-      self->sockets_->AcceptConnection(info->conn);
-      self->server_connection_ = info->conn;
-    }
-  }
-
-  static inline RequestListener* instance_ = nullptr;
-
-  net::Sockets* sockets_ = nullptr;
-  net::HListenSocket listen_socket_ = net::kInvalidListenSocket;
-  net::HConnection client_connection_ = net::kInvalidConnection;
-  net::HConnection server_connection_ = net::kInvalidConnection;
+  StandInServer server_;
+  net::HConnection connection_;
+  size_t read_ = 0;  // requests of `server_.received` already handed out
 };
 
 // A Game in an open headless window. Keys and text are injected as the

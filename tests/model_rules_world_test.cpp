@@ -6,7 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "model_rules_support.h"
+#include "support/model_rules.h"
+#include "support/seed.h"
 
 using namespace rules_test;
 
@@ -299,10 +300,7 @@ TEST(RallyReset, ServePassesToTheNextPlayerAndTheBallBesideIt) {
 
 TEST(RallyReset, ServeGoesRoundInTurnWhicheverTeamWins) {
   // Rally winners chosen at random; the order of servers must not depend on them.
-  uint32_t seed = 20261214;
-  if (const char* env = std::getenv("KELVARO_TEST_SEED")) seed = static_cast<uint32_t>(std::strtoul(env, nullptr, 10));
-  std::printf("seed %u (set KELVARO_TEST_SEED to repeat)\n", seed);
-  std::srand(seed);
+  std::srand(static_cast<unsigned>(testSeed(20261214)));
 
   GameState state = startOfMatch();
   int team1_wins = 0;
@@ -451,10 +449,7 @@ TEST(Rally, ServeReceiveSetSpikeScoresForTheSpikersTeam) {
 // Whole matches of players who mostly chase the ball and press buttons at random:
 // the state stays finite, the squares stay in their halves and the scores only grow.
 TEST(RandomPlay, StateStaysFiniteAndOnTheCourt) {
-  uint32_t seed = 7;
-  if (const char* env = std::getenv("KELVARO_TEST_SEED")) seed = static_cast<uint32_t>(std::strtoul(env, nullptr, 10));
-  std::printf("seed %u (set KELVARO_TEST_SEED to repeat)\n", seed);
-  std::mt19937 random(seed);
+  std::mt19937 random(static_cast<uint32_t>(testSeed(7)));
   std::bernoulli_distribution chase(0.8);
   std::bernoulli_distribution pressed(0.3);
   const Button buttons[] = {&InputMessage::up,          &InputMessage::down,         &InputMessage::left,

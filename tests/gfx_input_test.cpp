@@ -2,7 +2,7 @@
 #include <string>
 #include <vector>
 
-#include "gfx_window.h"
+#include "support/gfx_window.h"
 
 namespace {
 
@@ -13,7 +13,7 @@ using Closing = WindowTest;
 // One frame of a keyboard script: the events injected before it and what
 // the frame must report for the key under test.
 struct KeyStep {
-  enum Event { None, Press, Release, PressAndRelease } event;
+  enum Event { None, Press, Release, PressAndRelease, TwoTaps } event;
   bool down, released;
 };
 
@@ -42,12 +42,44 @@ TEST_F(Keyboard, KeyStateFollowsInjectedEventsFrameByFrame) {
        {{S::Press, true, false}, {S::Release, false, true}}},
       {"arrow key", gfx::KEY_UP, {{S::Press, true, false}, {S::None, true, false}, {S::Release, false, true}}},
       {"backspace", gfx::KEY_BACKSPACE, {{S::Press, true, false}, {S::Release, false, true}}},
+      {"tap within one frame", gfx::KEY_E,
+       {{S::PressAndRelease, true, false}, {S::None, false, true}, {S::None, false, false}}},
+      {"two taps within one frame are two taps", gfx::KEY_DOWN,
+       {{S::TwoTaps, true, false},
+        {S::None, false, true},
+        {S::None, true, false},
+        {S::None, false, true},
+        {S::None, false, false}}},
+      {"taps in consecutive frames are each seen", gfx::KEY_ENTER,
+       {{S::PressAndRelease, true, false},
+        {S::PressAndRelease, false, true},
+        {S::None, true, false},
+        {S::None, false, true},
+        {S::None, false, false}}},
+      {"a press held after a tap shows the tap's release first", gfx::KEY_W,
+       {{S::PressAndRelease, true, false},
+        {S::Press, false, true},
+        {S::None, true, false},
+        {S::None, true, false},
+        {S::Release, false, true}}},
+      {"repeated presses while held change nothing", gfx::KEY_S,
+       {{S::Press, true, false}, {S::Press, true, false}, {S::Press, true, false}, {S::Release, false, true}}},
+      {"a release of a key that is up changes nothing", gfx::KEY_A,
+       {{S::Release, false, false}, {S::Press, true, false}, {S::Release, false, true}}},
   };
   for (const KeyScript& script : scripts) {
     int frame_number = 0;
+    bool previous_down = false;
     for (const KeyStep& step : script.steps) {
-      if (step.event == S::Press || step.event == S::PressAndRelease) gfx::testing::PressKey(script.key);
-      if (step.event == S::Release || step.event == S::PressAndRelease) gfx::testing::ReleaseKey(script.key);
+      const int taps = step.event == S::TwoTaps ? 2 : 1;
+      for (int tap = 0; tap < taps; ++tap) {
+        if (step.event == S::Press || step.event == S::PressAndRelease || step.event == S::TwoTaps) {
+          gfx::testing::PressKey(script.key);
+        }
+        if (step.event == S::Release || step.event == S::PressAndRelease || step.event == S::TwoTaps) {
+          gfx::testing::ReleaseKey(script.key);
+        }
+      }
       // Nothing changes before the frame polls.
       const bool down_before = gfx::IsKeyDown(script.key);
       gfx::BeginDrawing();
@@ -56,13 +88,35 @@ TEST_F(Keyboard, KeyStateFollowsInjectedEventsFrameByFrame) {
       // Within a frame the answers stay put.
       EXPECT_EQ(gfx::IsKeyDown(script.key), step.down);
       gfx::EndDrawing();
-      if (frame_number > 0 && step.event != S::None) {
-        EXPECT_NE(down_before, step.down) << script.name << ": the key changed before the frame began";
-      }
+      EXPECT_EQ(down_before, previous_down) << script.name << ", frame " << frame_number
+                                            << ": the key changed before the frame began";
+      previous_down = step.down;
       ++frame_number;
     }
     EXPECT_FALSE(gfx::WindowShouldClose()) << script.name;
   }
+}
+
+TEST_F(Keyboard, AFloodOfTapsWithinOneFrameShowsAFewTapsAndSettlesUp) {
+  for (int i = 0; i < 1000; ++i) {
+    gfx::testing::PressKey(gfx::KEY_E);
+    gfx::testing::ReleaseKey(gfx::KEY_E);
+  }
+  int taps_seen = 0;
+  int frames_until_up = -1;
+  for (int f = 0; f < 40; ++f) {
+    gfx::BeginDrawing();
+    taps_seen += gfx::IsKeyReleased(gfx::KEY_E) ? 1 : 0;
+    if (frames_until_up < 0 && f > 0 && !gfx::IsKeyDown(gfx::KEY_E) && !gfx::IsKeyReleased(gfx::KEY_E)) {
+      frames_until_up = f;
+    }
+    gfx::EndDrawing();
+  }
+  EXPECT_GE(taps_seen, 2);
+  EXPECT_LE(taps_seen, 4);
+  EXPECT_GT(frames_until_up, 0);
+  EXPECT_LE(frames_until_up, 9);
+  EXPECT_FALSE(gfx::IsKeyDown(gfx::KEY_E));
 }
 
 TEST_F(Keyboard, KeysAreIndependent) {
