@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "server_net_fixture.h"
+#include "support/server_fixture.h"
 
 namespace {
 using namespace std::chrono_literals;
