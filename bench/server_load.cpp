@@ -8,9 +8,11 @@
 //   - the pings the server measured (from the room states it sent).
 // It runs kelvaro-server and kelvaro-floor-server (one thread on raw ENet,
 // carrying the same traffic) one after the other, `rounds` times each, and
-// prints the medians of both and the ratio of their CPU.
+// prints the medians of both and the ratio of their CPU. --also adds another
+// build of kelvaro-server (an older one, say) to the same rounds, with its own
+// ratio.
 //
-//   kelvaro-load [--seconds N] [--rounds R] [--server PATH] [--floor PATH|none] [--port P]
+//   kelvaro-load [--seconds N] [--rounds R] [--server PATH|none] [--floor PATH|none] [--also PATH] [--port P]
 //
 // kelvaro-server is started without arguments and listens on 25565; the floor
 // is started with --port P. --port also names the port the clients connect
@@ -391,6 +393,7 @@ int main(int argc, char** argv) {
   uint16_t port = PORT;
   std::string server_path = KELVARO_SERVER_PATH;
   std::string floor_path = KELVARO_FLOOR_SERVER_PATH;
+  std::string also_path;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--seconds" && i + 1 < argc) {
@@ -401,11 +404,14 @@ int main(int argc, char** argv) {
       server_path = argv[++i];
     } else if (arg == "--floor" && i + 1 < argc) {
       floor_path = argv[++i];
+    } else if (arg == "--also" && i + 1 < argc) {
+      also_path = argv[++i];
     } else if (arg == "--port" && i + 1 < argc) {
       port = static_cast<uint16_t>(std::atoi(argv[++i]));
     } else {
       std::fprintf(stderr,
-                   "usage: %s [--seconds N] [--rounds R] [--server PATH|none] [--floor PATH|none] [--port P]\n",
+                   "usage: %s [--seconds N] [--rounds R] [--server PATH|none] [--floor PATH|none] [--also PATH] "
+                   "[--port P]\n",
                    argv[0]);
       return 2;
     }
@@ -420,6 +426,7 @@ int main(int argc, char** argv) {
   if (floor_path != "none") {
     targets.push_back(Target{"floor", floor_path, {"--port", std::to_string(port)}, port});
   }
+  if (!also_path.empty()) targets.push_back(Target{also_path, also_path, {}, port});
   if (targets.empty()) return 2;
 
   std::printf("kelvaro-load: %d clients in %zu rooms, %.1f s measured after %.1f s of warm-up, %d round(s), "
@@ -442,15 +449,19 @@ int main(int argc, char** argv) {
     medians.push_back(medianOf(runs[t]));
     printSummary(targets[t], medians.back());
   }
-  if (targets.size() < 2 || targets[0].name != "kelvaro-server") return 0;
+  if (targets.size() < 2 || targets[0].name != "kelvaro-server" || targets[1].name != "floor") return 0;
 
   const Figures& ours = medians[0];
   const Figures& floor = medians[1];
-  std::vector<double> ratios;
-  for (size_t r = 0; r < runs[0].size(); ++r) ratios.push_back(runs[0][r].cpu / runs[1][r].cpu);
   const double ratio = ours.cpu / floor.cpu;
-  std::printf("CPU ratio kelvaro-server / floor: %.2f (of the medians; per round %.2f to %.2f)  (goal <= 1.6)\n", ratio,
-              *std::min_element(ratios.begin(), ratios.end()), *std::max_element(ratios.begin(), ratios.end()));
+  for (size_t t = 0; t < targets.size(); ++t) {
+    if (t == 1) continue;
+    std::vector<double> ratios;
+    for (size_t r = 0; r < runs[t].size(); ++r) ratios.push_back(runs[t][r].cpu / runs[1][r].cpu);
+    std::printf("CPU ratio %s / floor: %.2f (of the medians; per round %.2f to %.2f)%s\n", targets[t].name.c_str(),
+                medians[t].cpu / floor.cpu, *std::min_element(ratios.begin(), ratios.end()),
+                *std::max_element(ratios.begin(), ratios.end()), t == 0 ? "  (goal <= 1.6)" : "");
+  }
   std::printf("kelvaro-server: states/s min %.1f (goal >= 63), gap p99 %.2f ms (goal < 20), ping median %.0f ms "
               "(goal < 15)\n",
               ours.min_rate, ours.gap_p99, ours.ping_median);
