@@ -33,7 +33,7 @@
 namespace {
 using Clock = std::chrono::steady_clock;
 
-constexpr size_t kPeers = 256;  // room for the load tool's 64 clients and their churn
+constexpr size_t kPeers = 128;  // the load tool's 64 clients, twice over
 constexpr size_t kChannels = 2;
 constexpr uint8_t kReliableChannel = 0;
 constexpr uint8_t kUnreliableChannel = 1;
