@@ -1,20 +1,22 @@
 // The wire records that client and server exchange, and their encoding.
 //
 // Every message is one MessageTag followed by exactly one record, both written
-// by one cereal binary archive: little-endian, no padding, strings and lists
-// with a 64-bit count, fixed arrays without one.
+// by one archive in cereal's binary layout: little-endian, no padding, strings
+// and lists with a 64-bit count, fixed arrays without one.
 #pragma once
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <sstream>
+#include <cstring>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
-#include <cereal/archives/binary.hpp>
+#include <cereal/cereal.hpp>
 #include <cereal/types/array.hpp>
 #include <cereal/types/string.hpp>
 #include <cereal/types/vector.hpp>
@@ -119,25 +121,108 @@ struct DecodeError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// The cereal archives that messages are written and read with. They lay bytes
+// out exactly as cereal's BinaryOutputArchive and BinaryInputArchive do, but
+// write straight into a string and read straight from the message's bytes:
+// no stream, no virtual call per field, no copy of the message.
+class WireOutputArchive : public cereal::OutputArchive<WireOutputArchive, cereal::AllowEmptyClassElision> {
+ public:
+  explicit WireOutputArchive(std::string& out)
+      : cereal::OutputArchive<WireOutputArchive, cereal::AllowEmptyClassElision>(this), out_(out) {}
+
+  void saveBinary(const void* data, size_t size) { out_.append(static_cast<const char*>(data), size); }
+
+ private:
+  std::string& out_;
+};
+
+class WireInputArchive : public cereal::InputArchive<WireInputArchive, cereal::AllowEmptyClassElision> {
+ public:
+  WireInputArchive(const void* data, size_t size)
+      : cereal::InputArchive<WireInputArchive, cereal::AllowEmptyClassElision>(this),
+        next_(static_cast<const char*>(data)),
+        end_(next_ + size) {}
+
+  // Raises cereal::Exception, having read nothing, when fewer than `size` bytes are left.
+  void loadBinary(void* data, size_t size) {
+    if (size > remaining()) {
+      throw cereal::Exception("the message ends " + std::to_string(size - remaining()) + " bytes too early");
+    }
+    if (size > 0) std::memcpy(data, next_, size);
+    next_ += size;
+  }
+
+  size_t remaining() const { return static_cast<size_t>(end_ - next_); }
+
+ private:
+  const char* next_;
+  const char* end_;
+};
+
+template <class T>
+std::enable_if_t<std::is_arithmetic_v<T>> CEREAL_SAVE_FUNCTION_NAME(WireOutputArchive& ar, const T& t) {
+  ar.saveBinary(std::addressof(t), sizeof(t));
+}
+template <class T>
+std::enable_if_t<std::is_arithmetic_v<T> && !std::is_same_v<T, bool>> CEREAL_LOAD_FUNCTION_NAME(WireInputArchive& ar,
+                                                                                                 T& t) {
+  ar.loadBinary(std::addressof(t), sizeof(t));
+}
+template <class Archive, class T>
+std::enable_if_t<std::is_same_v<Archive, WireOutputArchive> || std::is_same_v<Archive, WireInputArchive>>
+CEREAL_SERIALIZE_FUNCTION_NAME(Archive& ar, cereal::NameValuePair<T>& t) {
+  ar(t.value);
+}
+template <class Archive, class T>
+std::enable_if_t<std::is_same_v<Archive, WireOutputArchive> || std::is_same_v<Archive, WireInputArchive>>
+CEREAL_SERIALIZE_FUNCTION_NAME(Archive& ar, cereal::SizeTag<T>& t) {
+  ar(t.size);
+}
+template <class T>
+void CEREAL_SAVE_FUNCTION_NAME(WireOutputArchive& ar, const cereal::BinaryData<T>& bd) {
+  ar.saveBinary(bd.data, static_cast<size_t>(bd.size));
+}
+template <class T>
+void CEREAL_LOAD_FUNCTION_NAME(WireInputArchive& ar, cereal::BinaryData<T>& bd) {
+  ar.loadBinary(bd.data, static_cast<size_t>(bd.size));
+}
+
+// Loaders that refuse a count larger than the bytes left in the message before
+// reserving anything; cereal's generic ones would resize first. And one for
+// bool that reads any nonzero byte as true: copying the byte into the bool as
+// it is would leave a bool holding neither 0 nor 1, which is undefined.
+void CEREAL_LOAD_FUNCTION_NAME(WireInputArchive& ar, std::string& str);
+void CEREAL_LOAD_FUNCTION_NAME(WireInputArchive& ar, std::vector<int32_t>& list);
+void CEREAL_LOAD_FUNCTION_NAME(WireInputArchive& ar, bool& value);
+
+CEREAL_SETUP_ARCHIVE_TRAITS(WireInputArchive, WireOutputArchive)
+
+// Writes a tag and one record into `out`, replacing what it held: the whole
+// message. A caller that keeps `out` for its next message keeps its capacity,
+// so steady encoding allocates nothing.
+template <class Record>
+void encodeMessageInto(std::string& out, uint16_t type, const Record& record) {
+  out.clear();
+  WireOutputArchive archive(out);
+  const MessageTag tag{type};
+  archive(tag, record);
+}
+
 // Writes a tag and one record into a fresh buffer: the whole message.
 template <class Record>
 std::string encodeMessage(uint16_t type, const Record& record) {
-  std::ostringstream buffer(std::ios::binary);
-  {
-    cereal::BinaryOutputArchive archive(buffer);
-    MessageTag tag{type};
-    archive(tag, record);
-  }
-  return std::move(buffer).str();
+  std::string out;
+  encodeMessageInto(out, type, record);
+  return out;
 }
 
 // Reads one message: first the tag with readTag, then, for a kind the receiver
 // takes, the record with readRecord. Both raise DecodeError on a short or lying
-// message; bytes after the record are ignored.
+// message; bytes after the record are ignored. The reader reads the bytes where
+// they are: they must outlive it.
 class MessageReader {
  public:
-  MessageReader(const void* data, size_t size);
-  ~MessageReader();
+  MessageReader(const void* data, size_t size) : archive_(data, size) {}
   MessageReader(const MessageReader&) = delete;
   MessageReader& operator=(const MessageReader&) = delete;
 
@@ -152,7 +237,6 @@ class MessageReader {
 
   template <class Record>
   void read(Record& record) {
-    BudgetScope scope(stream_.rdbuf());
     try {
       archive_(record);
     } catch (const cereal::Exception& e) {
@@ -161,27 +245,8 @@ class MessageReader {
   }
 
   // Bytes not read yet.
-  size_t remaining() const;
+  size_t remaining() const { return archive_.remaining(); }
 
  private:
-  // While a read runs on this thread, counts are checked against what its
-  // stream still holds (see the string and list loaders in the .cpp).
-  struct BudgetScope {
-    explicit BudgetScope(std::streambuf* buf);
-    ~BudgetScope();
-    std::streambuf* saved;
-  };
-
-  std::istringstream stream_;
-  cereal::BinaryInputArchive archive_;
+  WireInputArchive archive_;
 };
-
-// Loaders that refuse a count larger than the bytes left in the message before
-// reserving anything; cereal's generic ones would resize first. And one for
-// bool that reads any nonzero byte as true: cereal's would copy the byte into
-// the bool as it is, and a bool holding neither 0 nor 1 is undefined.
-namespace cereal {
-void CEREAL_LOAD_FUNCTION_NAME(BinaryInputArchive& ar, std::string& str);
-void CEREAL_LOAD_FUNCTION_NAME(BinaryInputArchive& ar, std::vector<int32_t>& list);
-void CEREAL_LOAD_FUNCTION_NAME(BinaryInputArchive& ar, bool& value);
-}  // namespace cereal

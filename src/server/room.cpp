@@ -67,10 +67,13 @@ Room::RunwayPoll Room::areClientsAhead(std::array<bool, PLAYERS_PER_ROOM>& ready
 }
 
 void Room::applyInputsOf(uint32_t tick) {
-  for (auto it = message_queue_.begin(); it != message_queue_.end();) {
-    const auto& [input, slot] = *it;
+  // One walk that applies and drops in place, keeping the order of the rest.
+  size_t kept = 0;
+  for (size_t i = 0; i < message_queue_.size(); ++i) {
+    const auto& [input, slot] = message_queue_[i];
     if (input.tick > tick) {
-      ++it;
+      if (kept != i) message_queue_[kept] = message_queue_[i];
+      ++kept;
       continue;
     }
     // An input of a tick already simulated can never apply: it goes too.
@@ -78,8 +81,8 @@ void Room::applyInputsOf(uint32_t tick) {
       updatePlayerState(game_state, input, DESIRED_TICK_LENGTH, static_cast<uint8_t>(slot));
     }
     --pending_inputs_[static_cast<size_t>(slot)];
-    it = message_queue_.erase(it);
   }
+  message_queue_.resize(kept);
 }
 
 // Waits for every player's runway, then: take the lock, apply this tick's

@@ -19,11 +19,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <list>
 #include <mutex>
 #include <optional>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "game_state.h"
 #include "net/net.h"
@@ -92,7 +92,9 @@ class Room {
   void applyInputsOf(uint32_t tick);
   void gameLogicThread();
 
-  std::list<std::pair<InputMessage, int>> message_queue_;
+  // Oldest first. A vector keeps its room from match to match, so queueing an
+  // input allocates nothing once the queue has grown to its usual length.
+  std::vector<std::pair<InputMessage, int>> message_queue_;
   std::array<size_t, PLAYERS_PER_ROOM> pending_inputs_{};  // queued inputs per slot
   std::thread game_tick_thread_;
 };

@@ -10,6 +10,7 @@ Server* Server::current_callback_instance_ = nullptr;
 namespace {
 constexpr std::chrono::milliseconds kMainLoopSleep{10};
 constexpr uint32_t kPingEvery = 128;  // match-state broadcasts between pings
+constexpr size_t kReceiveBatch = 64;  // messages taken from the layer per call
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -97,12 +98,20 @@ uint32_t Server::wallClockMs() const {
 // Outgoing messages
 
 namespace {
-// Encodes a tag and one record into a fresh buffer and sends it; the result is
-// not looked at.
+// The encode buffer of the calling thread (the main thread or a room's): kept
+// from one message to the next, so steady sending allocates nothing here. The
+// layer copies the bytes before a send returns.
+std::string& threadBuffer() {
+  thread_local std::string buffer;
+  return buffer;
+}
+
+// Encodes a tag and one record and sends it; the result is not looked at.
 template <class Record>
 void sendRecord(net::Sockets* sockets, net::HConnection connection, uint16_t tag, const Record& record,
                 int flags) {
-  const std::string bytes = encodeMessage(tag, record);
+  std::string& bytes = threadBuffer();
+  encodeMessageInto(bytes, tag, record);
   sockets->SendMessageToConnection(connection, bytes.data(), static_cast<uint32_t>(bytes.size()), flags);
 }
 }  // namespace
@@ -150,9 +159,14 @@ void Server::propogateGameState(int room_id) {
     room.should_ping_counter += 1;
     recipients = room.players;
   }
+  // Every recipient gets the same bytes: the state is encoded once, into a
+  // buffer of this thread's own that a ping must not overwrite.
+  thread_local std::string state_bytes;
+  encodeMessageInto(state_bytes, MSG_GAME_STATE, msg);
   for (const auto& connection : recipients) {
     if (!connection.has_value()) continue;
-    sendGameState(msg, *connection);
+    network_interface_->SendMessageToConnection(*connection, state_bytes.data(),
+                                                static_cast<uint32_t>(state_bytes.size()), net::kSendUnreliable);
     if (should_ping) sendPing(*connection);
   }
 }
@@ -226,16 +240,21 @@ bool Server::leaveRoom(net::HConnection connection, int room_id) {
 // Message dispatch and lobby
 
 void Server::handleMessages() {
+  // Messages come over in batches: one call to the layer for up to
+  // kReceiveBatch of them. Each is released as soon as it is handled.
+  std::array<net::MessagePtr, kReceiveBatch> batch;
   for (;;) {
-    net::MessagePtr message;
-    const int received = network_interface_->ReceiveMessagesOnPollGroup(poll_group_, &message, 1);
+    const int received = network_interface_->ReceiveMessagesOnPollGroup(poll_group_, batch.data(),
+                                                                        static_cast<int>(batch.size()));
     if (received == 0) return;
     if (received < 0) {
       std::cout << "WARNING: we failed to get a message from the poll group" << std::endl;
       return;
     }
-    handleMessage(*message);
-    // `message` is released here, whichever way its handling ended.
+    for (int i = 0; i < received; ++i) {
+      handleMessage(*batch[static_cast<size_t>(i)]);
+      batch[static_cast<size_t>(i)].reset();
+    }
   }
 }
 
