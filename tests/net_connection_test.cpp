@@ -80,7 +80,8 @@ TEST(NetConnection, NoticesWaitForRunCallbacks) {
 TEST(NetConnection, TwoHundredConnectionsAtOnceAllConnectAndExchange) {
   constexpr size_t kClients = 200;
   Loopback lb;
-  for (size_t i = 0; i < kClients; ++i) lb.Connect();
+  // From eight addresses: one keeps at most net::kMaxConnectionsPerAddress.
+  for (size_t i = 0; i < kClients; ++i) lb.Connect(0x7f000001 + static_cast<uint32_t>(i % 8));
   ASSERT_TRUE(PumpUntil(
       [&] {
         return lb.accepted.size() == kClients &&

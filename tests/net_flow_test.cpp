@@ -21,7 +21,8 @@ TEST(NetFlow, UnreliableStatesToSixtyFourConnectionsArriveAlongsideReliableTraff
 
   Loopback lb;
   std::vector<net::HConnection> clients;
-  for (int i = 0; i < kConnections; ++i) clients.push_back(lb.Connect());
+  // From two addresses: one keeps at most net::kMaxConnectionsPerAddress.
+  for (int i = 0; i < kConnections; ++i) clients.push_back(lb.Connect(0x7f000001 + i % 2));
   for (auto c : clients) ASSERT_TRUE(lb.WaitConnected(c));
   std::vector<net::HConnection> to;
   for (auto c : clients) to.push_back(lb.ServerSideOf(c));

@@ -73,8 +73,10 @@ Loopback::~Loopback() {
   if (current == this) current = nullptr;
 }
 
-net::HConnection Loopback::Connect() {
-  net::HConnection c = Net()->ConnectByIPAddress(address, ClientStatus);
+net::HConnection Loopback::Connect(uint32_t local_ipv4) {
+  net::IPAddr local;
+  local.SetIPv4(local_ipv4, 0);
+  net::HConnection c = Net()->ConnectByIPAddress(address, ClientStatus, local_ipv4 != 0 ? &local : nullptr);
   EXPECT_NE(c, net::kInvalidConnection);
   clients.push_back(c);
   return c;

@@ -64,7 +64,8 @@ class Loopback {
   Loopback();
   ~Loopback();
 
-  net::HConnection Connect();                       // a client connection, not yet up
+  // A client connection, not yet up; from local_ipv4 (host order) when not 0.
+  net::HConnection Connect(uint32_t local_ipv4 = 0);
   bool WaitConnected(net::HConnection client);      // the client is Connected and the server has accepted it
   net::HConnection ServerSideOf(net::HConnection client) const;  // after WaitConnected
 

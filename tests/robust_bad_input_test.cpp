@@ -285,7 +285,7 @@ TEST_F(BadInput, TheLongestNicknameIsCutSoItsRoomStatesStillArrive) {
 TEST_F(BadInput, AFloodOfConnectionsLeavesTheMatchOnTime) {
   constexpr int kFlood = 300;
   expectServedOnTimeDuring(3s, nullptr, [&] {
-    for (int i = 0; i < kFlood; ++i) others_.push_back(std::make_unique<Participant>(PORT));
+    for (int i = 0; i < kFlood; ++i) others_.push_back(std::make_unique<Participant>(PORT, spreadLoopbackAddress(i)));
     // Half of them go at once, some before they are even connected.
     pumpFor(runCallbacks, everyone(), 300ms);
     for (int i = 0; i < kFlood; i += 2) others_[i]->close();

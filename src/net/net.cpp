@@ -20,6 +20,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -51,12 +52,181 @@ HConnection HandleOf(const ENetPeer* peer) {
   return static_cast<HConnection>(reinterpret_cast<uintptr_t>(peer->data));
 }
 
-// Timeouts as given, and a throttle that never falls: ENet's throttle drops
+constexpr enet_uint32 kNever = ~enet_uint32{0};  // beyond any time ENet can measure
+constexpr enet_uint32 kResendCeilingMs = 1000;   // longest wait before a reliable command is resent
+constexpr size_t kHandshakesPerAddress = 2 * kMaxConnectionsPerAddress;  // peers ENet itself keeps from one address
+constexpr enet_uint32 kRefusalData = 1;          // the disconnect a refused or failed connection gets: reason 0
+
+// A live connection: ENet's own time-outs are set beyond reach, since it counts
+// only acknowledgements and would drop a peer that is still sending; the idle
+// time-out is ours (CheckTimeouts). The throttle never falls: ENet's throttle drops
 // unreliable packets whenever round-trip times vary, even on a healthy link.
-void ConfigurePeer(ENetPeer* peer, uint32_t timeout_ms) {
-  enet_peer_timeout(peer, ENET_PEER_TIMEOUT_LIMIT, timeout_ms, timeout_ms);
+void ConfigurePeer(ENetPeer* peer) {
+  enet_peer_timeout(peer, ENET_PEER_TIMEOUT_LIMIT, kNever, kNever);
   enet_peer_throttle_configure(peer, ENET_PEER_PACKET_THROTTLE_INTERVAL, ENET_PEER_PACKET_THROTTLE_SCALE, 0);
   peer->packetThrottle = ENET_PEER_PACKET_THROTTLE_SCALE;
+}
+
+// ENet doubles a reliable command's resend time-out at each resend, so after a
+// burst of loss its next try can be tens of seconds away. Run after each service:
+// holds every sent command's time-out at kResendCeilingMs (or ENet's own first
+// estimate, on a slower link) and brings the peer's next check forward to match.
+void ClampResends(ENetPeer* peer) {
+  ENetList* sent = &peer->sentReliableCommands;
+  if (enet_list_empty(sent)) return;
+  const enet_uint32 ceiling = std::max(kResendCeilingMs, peer->roundTripTime + 4 * peer->roundTripTimeVariance);
+  enet_uint32 next = peer->nextTimeout;
+  for (ENetListIterator it = enet_list_begin(sent); it != enet_list_end(sent); it = enet_list_next(it)) {
+    auto* command = reinterpret_cast<ENetOutgoingCommand*>(it);
+    if (command->roundTripTimeout > ceiling) command->roundTripTimeout = ceiling;
+    const enet_uint32 due = command->sentTime + command->roundTripTimeout;
+    if (ENET_TIME_LESS(due, next)) next = due;
+  }
+  peer->nextTimeout = next;
+}
+
+// Whether anything has arrived from the peer since the last look. ENet's
+// lastReceiveTime moves only on acknowledgements; incomingDataTotal grows with
+// every datagram the peer's address delivers, and ENet's bandwidth throttle sets
+// it back to 0 once a second, which is not news.
+bool HeardSince(const ENetPeer* peer, enet_uint32* seen_total) {
+  const enet_uint32 total = peer->incomingDataTotal;
+  const bool heard = total != 0 && total != *seen_total;
+  *seen_total = total;
+  return heard;
+}
+
+// Whether a connection whose handshake has just ended on a listen host stays:
+// the connections already open from its address (ours: their peer carries a
+// handle) must number fewer than kMaxConnectionsPerAddress.
+bool WithinAddressCap(const ENetHost* host, const ENetPeer* newcomer) {
+  size_t same = 0;
+  for (size_t i = 0; i < host->peerCount; ++i) {
+    const ENetPeer& peer = host->peers[i];
+    if (&peer != newcomer && peer.data != nullptr && peer.state != ENET_PEER_STATE_DISCONNECTED &&
+        peer.address.host == newcomer->address.host) {
+      ++same;
+    }
+  }
+  return same < kMaxConnectionsPerAddress;
+}
+
+// Bytes of one connection's messages that ENet still holds. The connection holds
+// one reference and each of its packets another: a packet may outlive its
+// connection's handle (a lingering close) and gives its bytes back when ENet
+// frees it (acknowledged, sent unreliably, or dropped).
+struct SendQueue {
+  std::atomic<size_t> bytes{0};
+  std::atomic<uint32_t> refs{1};
+};
+
+void Unref(SendQueue* queue) {
+  if (queue->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete queue;
+}
+
+void ReturnPacketBytes(ENetPacket* packet) {
+  auto* queue = static_cast<SendQueue*>(packet->userData);
+  queue->bytes.fetch_sub(packet->dataLength, std::memory_order_relaxed);
+  Unref(queue);
+}
+
+// Charges packet to queue if it fits within kMaxQueuedBytes; false leaves both untouched.
+bool ChargePacket(SendQueue* queue, ENetPacket* packet) {
+  const size_t size = packet->dataLength;
+  size_t held = queue->bytes.load(std::memory_order_relaxed);
+  do {
+    if (held + size > kMaxQueuedBytes) return false;
+  } while (!queue->bytes.compare_exchange_weak(held, held + size, std::memory_order_relaxed));
+  queue->refs.fetch_add(1, std::memory_order_relaxed);
+  packet->userData = queue;
+  packet->freeCallback = ReturnPacketBytes;
+  return true;
+}
+
+// A connection's handle on its queue; movable only.
+class SendQueueRef {
+ public:
+  SendQueueRef() : queue_(new SendQueue) {}
+  SendQueueRef(SendQueueRef&& other) noexcept : queue_(other.queue_) { other.queue_ = nullptr; }
+  SendQueueRef& operator=(SendQueueRef&&) = delete;
+  ~SendQueueRef() {
+    if (queue_ != nullptr) Unref(queue_);
+  }
+  SendQueue* get() const { return queue_; }
+
+ private:
+  SendQueue* queue_;
+};
+
+// A reliable message over kMaxMessageSize cannot be dropped: ENet refuses its
+// fragments without acknowledging them, so the sender would resend them for ever
+// and everything after them on the reliable channel would wait. Connections that
+// receive one are closed after the service pass in which it came; the intercept
+// notes them here (only the thread that services a host runs its intercept).
+struct OversizedSender {
+  ENetPeer* peer;
+  HConnection conn;
+};
+thread_local std::vector<OversizedSender> t_oversized;
+
+template <class T>
+T ReadNet(const enet_uint8* at) {
+  T value;
+  std::memcpy(&value, at, sizeof value);
+  return value;
+}
+
+// Walks the commands of the datagram ENet is about to handle, as ENet does, and
+// notes its peer when one is a reliable fragment of a message over the limit.
+// Returns 1 (ENet skips the datagram) when it does.
+int NoteOversized(ENetHost* host) {
+  const enet_uint8* data = host->receivedData;
+  const size_t length = host->receivedDataLength;
+  if (length < sizeof(enet_uint16)) return 0;
+  const enet_uint16 header = ENET_NET_TO_HOST_16(ReadNet<enet_uint16>(data));
+  const enet_uint16 peer_id = header & ~(ENET_PROTOCOL_HEADER_FLAG_MASK | ENET_PROTOCOL_HEADER_SESSION_MASK);
+  if (peer_id >= host->peerCount || (header & ENET_PROTOCOL_HEADER_FLAG_COMPRESSED) != 0) return 0;
+  ENetPeer* peer = &host->peers[peer_id];
+  const enet_uint8 session = (header & ENET_PROTOCOL_HEADER_SESSION_MASK) >> ENET_PROTOCOL_HEADER_SESSION_SHIFT;
+  // What ENet checks before it takes a datagram as its peer's.
+  if (peer->data == nullptr || peer->state == ENET_PEER_STATE_DISCONNECTED || peer->state == ENET_PEER_STATE_ZOMBIE ||
+      peer->address.host != host->receivedAddress.host || peer->address.port != host->receivedAddress.port ||
+      (peer->outgoingPeerID < ENET_PROTOCOL_MAXIMUM_PEER_ID && session != peer->incomingSessionID)) {
+    return 0;
+  }
+  size_t at = (header & ENET_PROTOCOL_HEADER_FLAG_SENT_TIME) != 0 ? sizeof(ENetProtocolHeader) : sizeof(enet_uint16);
+  while (at + sizeof(ENetProtocolCommandHeader) <= length) {
+    const enet_uint8 command = data[at] & ENET_PROTOCOL_COMMAND_MASK;
+    if (command >= ENET_PROTOCOL_COMMAND_COUNT) return 0;
+    const size_t size = enet_protocol_command_size(command);
+    if (size == 0 || at + size > length) return 0;
+    size_t payload = 0;
+    switch (command) {
+      case ENET_PROTOCOL_COMMAND_SEND_RELIABLE:
+        payload = ENET_NET_TO_HOST_16(ReadNet<enet_uint16>(data + at + offsetof(ENetProtocolSendReliable, dataLength)));
+        break;
+      case ENET_PROTOCOL_COMMAND_SEND_UNRELIABLE:
+        payload = ENET_NET_TO_HOST_16(ReadNet<enet_uint16>(data + at + offsetof(ENetProtocolSendUnreliable, dataLength)));
+        break;
+      case ENET_PROTOCOL_COMMAND_SEND_UNSEQUENCED:
+        payload = ENET_NET_TO_HOST_16(ReadNet<enet_uint16>(data + at + offsetof(ENetProtocolSendUnsequenced, dataLength)));
+        break;
+      case ENET_PROTOCOL_COMMAND_SEND_FRAGMENT:
+        if (ENET_NET_TO_HOST_32(ReadNet<enet_uint32>(data + at + offsetof(ENetProtocolSendFragment, totalLength))) >
+            kMaxMessageSize) {
+          t_oversized.push_back(OversizedSender{peer, HandleOf(peer)});
+          return 1;
+        }
+        [[fallthrough]];
+      case ENET_PROTOCOL_COMMAND_SEND_UNRELIABLE_FRAGMENT:
+        payload = ENET_NET_TO_HOST_16(ReadNet<enet_uint16>(data + at + offsetof(ENetProtocolSendFragment, dataLength)));
+        break;
+      default:
+        break;
+    }
+    at += size + payload;
+  }
+  return 0;
 }
 
 // ENet walks every one of host->peerCount slots on each service and flush, so a
@@ -64,7 +234,7 @@ void ConfigurePeer(ENetPeer* peer, uint32_t timeout_ms) {
 // only a prefix of them, doubled whenever a connect request arrives and finds no
 // free slot in it. The prefix never shrinks, so no slot in use falls outside it.
 // Runs as ENet's intercept on every received datagram, before ENet handles it.
-int WidenForConnect(ENetHost* host, ENetEvent* /*event*/) {
+int WidenForConnect(ENetHost* host) {
   if (host->peerCount >= kMaxPeers || host->receivedDataLength < sizeof(enet_uint16)) return 0;
   enet_uint16 header;
   std::memcpy(&header, host->receivedData, sizeof header);
@@ -77,6 +247,13 @@ int WidenForConnect(ENetHost* host, ENetEvent* /*event*/) {
   host->peerCount = std::min(kMaxPeers, host->peerCount * 2);
   return 0;
 }
+
+// ENet's intercepts: run on every datagram a host receives, before ENet handles it.
+int InterceptListen(ENetHost* host, ENetEvent* /*event*/) {
+  if (NoteOversized(host) != 0) return 1;
+  return WidenForConnect(host);
+}
+int InterceptClient(ENetHost* host, ENetEvent* /*event*/) { return NoteOversized(host); }
 
 bool ParsePort(const std::string& text, uint16_t* port) {
   if (text.empty() || text.size() > 5) return false;
@@ -191,6 +368,7 @@ struct Sockets::State {
     std::string end_debug;
     HPollGroup group = kInvalidPollGroup;
     std::deque<MessagePtr> inbox;  // its messages while it is in no poll group
+    SendQueueRef queue;            // its bytes still in ENet's hands
   };
   struct Listen {
     StatusChangedCallback callback = nullptr;
@@ -249,6 +427,8 @@ struct Sockets::State {
     bool closing = false;  // closed by the program; kept until ENet is done with it
     uint32_t close_data = 0;
     enet_uint32 since = 0;  // start of connecting, or of being live
+    enet_uint32 last_heard = 0;   // when a datagram from the peer was last seen (HeardSince)
+    enet_uint32 heard_total = 0;  // the peer's incomingDataTotal then
     uint32_t connect_timeout_ms = 0;
     uint32_t idle_timeout_ms = 0;
     std::vector<ENetPacket*> pending;  // reliable messages waiting for ready
@@ -275,6 +455,8 @@ struct Sockets::State {
   void Execute(Command& command);
   void HandleEvent(Host& host, ENetEvent& event);
   void CheckTimeouts();
+  void ClampAllResends();
+  void CloseOversized();
   void ReportCloses();
   void Send(Link& link, uint8_t channel, ENetPacket* packet);
   void Close(HConnection conn, Link& link, uint32_t close_data, bool linger);
@@ -397,8 +579,10 @@ void Sockets::State::Run() {
       if (!h.due && ENET_TIME_DIFFERENCE(now, h.last_service) < static_cast<enet_uint32>(kServiceIntervalMs)) continue;
       ENetEvent event;
       while (!h.dead && enet_host_service(h.host, &event, 0) > 0) HandleEvent(h, event);
+      CloseOversized();
       h.last_service = now;
     }
+    ClampAllResends();
     if (ENET_TIME_DIFFERENCE(now, last_timeout_check) >= static_cast<enet_uint32>(kServiceIntervalMs)) {
       CheckTimeouts();
       last_timeout_check = now;
@@ -589,8 +773,8 @@ void Sockets::State::HandleEvent(Host& host, ENetEvent& event) {
     case ENET_EVENT_TYPE_CONNECT: {
       enet_uint32 now = enet_time_get();
       if (host.listen != kInvalidListenSocket) {
-        if (host.closing) {
-          enet_peer_disconnect_now(event.peer, 1);
+        if (host.closing || !WithinAddressCap(host.host, event.peer)) {
+          enet_peer_disconnect_now(event.peer, kRefusalData);
           return;
         }
         uint32_t idle = g_idle_timeout_ms.load();
@@ -609,12 +793,13 @@ void Sockets::State::HandleEvent(Host& host, ENetEvent& event) {
           Notify(conn, c, ConnectionState_Connecting, 0, "");
         }
         event.peer->data = reinterpret_cast<void*>(static_cast<uintptr_t>(conn));
-        ConfigurePeer(event.peer, idle);
+        ConfigurePeer(event.peer);
         Link link;
         link.host_rec = &host;
         link.peer = event.peer;
         link.net = Net::kLive;
         link.since = now;
+        link.last_heard = now;
         link.idle_timeout_ms = idle;
         ++host.links;
         links.emplace(conn, std::move(link));
@@ -626,7 +811,8 @@ void Sockets::State::HandleEvent(Host& host, ENetEvent& event) {
       Link& link = it->second;
       link.net = Net::kLive;
       link.since = now;
-      ConfigurePeer(event.peer, link.idle_timeout_ms);
+      link.last_heard = now;
+      ConfigurePeer(event.peer);
       if (link.closing) {
         for (ENetPacket* p : link.pending) Send(link, kReliableChannel, p);
         link.pending.clear();
@@ -670,8 +856,9 @@ void Sockets::State::HandleEvent(Host& host, ENetEvent& event) {
   }
 }
 
-// ENet measures its time-outs from resends whose interval doubles, so it gives up
-// anywhere up to twice too late; the exact limits are kept here.
+// The connect time-out, and the idle time-out of a live connection: nothing at
+// all heard from the peer for that long. ENet's own are out of reach once live
+// (ConfigurePeer); while connecting it may give up as well, never earlier.
 void Sockets::State::CheckTimeouts() {
   enet_uint32 now = enet_time_get();
   std::vector<HConnection> expired;
@@ -680,7 +867,9 @@ void Sockets::State::CheckTimeouts() {
     if (link.net == Net::kConnecting) {
       if (ENET_TIME_DIFFERENCE(now, link.since) >= link.connect_timeout_ms) expired.push_back(conn);
     } else if (link.net == Net::kLive) {
-      enet_uint32 last = link.peer->lastReceiveTime;
+      if (HeardSince(link.peer, &link.heard_total)) link.last_heard = now;
+      enet_uint32 last = link.last_heard;
+      if (ENET_TIME_LESS(last, link.peer->lastReceiveTime)) last = link.peer->lastReceiveTime;
       if (ENET_TIME_LESS(last, link.since)) last = link.since;
       if (ENET_TIME_DIFFERENCE(now, last) >= link.idle_timeout_ms) expired.push_back(conn);
     }
@@ -690,6 +879,26 @@ void Sockets::State::CheckTimeouts() {
     if (it == links.end()) continue;
     enet_peer_reset(it->second.peer);
     Dead(conn, it->second, ConnectionState_ProblemDetectedLocally, 0, "Timed out");
+  }
+}
+
+void Sockets::State::ClampAllResends() {
+  for (auto& [conn, link] : links) {
+    if (link.peer != nullptr) ClampResends(link.peer);
+  }
+}
+
+// Closes, with a local reason, the connections whose peers sent a reliable
+// message over the limit during the last service (NoteOversized).
+void Sockets::State::CloseOversized() {
+  if (t_oversized.empty()) return;
+  std::vector<OversizedSender> noted;
+  noted.swap(t_oversized);
+  for (const OversizedSender& sender : noted) {
+    auto it = links.find(sender.conn);
+    if (it == links.end() || it->second.peer != sender.peer) continue;
+    enet_peer_disconnect_now(sender.peer, kRefusalData);
+    Dead(sender.conn, it->second, ConnectionState_ProblemDetectedLocally, 0, "Message over the size limit");
   }
 }
 
@@ -763,8 +972,9 @@ HListenSocket Sockets::CreateListenSocketIP(const IPAddr& local, StatusChangedCa
   ENetHost* host = enet_host_create(&address, kMaxPeers, kChannels, 0, 0);
   if (host == nullptr) return kInvalidListenSocket;
   host->maximumPacketSize = kMaxMessageSize;
+  host->duplicatePeers = kHandshakesPerAddress;
   host->peerCount = kFirstPeers;
-  host->intercept = WidenForConnect;
+  host->intercept = InterceptListen;
   ENetAddress bound = address;
   enet_socket_get_address(host->socket, &bound);
 
@@ -786,11 +996,18 @@ bool Sockets::GetListenSocketAddress(HListenSocket socket, IPAddr* address) {
   return true;
 }
 
-HConnection Sockets::ConnectByIPAddress(const IPAddr& remote, StatusChangedCallback callback) {
+HConnection Sockets::ConnectByIPAddress(const IPAddr& remote, StatusChangedCallback callback, const IPAddr* local) {
   if (!remote.IsIPv4()) return kInvalidConnection;  // ENet speaks IPv4 only
-  ENetHost* host = enet_host_create(nullptr, 1, kChannels, 0, 0);
+  ENetAddress from{};
+  if (local != nullptr) {
+    if (!local->IsIPv4()) return kInvalidConnection;
+    from.host = htonl(local->GetIPv4());
+    from.port = local->port;
+  }
+  ENetHost* host = enet_host_create(local != nullptr ? &from : nullptr, 1, kChannels, 0, 0);
   if (host == nullptr) return kInvalidConnection;
   host->maximumPacketSize = kMaxMessageSize;
+  host->intercept = InterceptClient;
 
   std::lock_guard<std::mutex> lock(state_->mu);
   HConnection conn = state_->next_connection++;
@@ -903,6 +1120,7 @@ Result Sockets::SendMessageToConnection(HConnection conn, const void* data, uint
   } else if (it->second.state != ConnectionState_Connecting && it->second.state != ConnectionState_Connected) {
     result = Result_InvalidState;
   }
+  if (result == Result_OK && !ChargePacket(it->second.queue.get(), packet)) result = Result_LimitExceeded;
   if (result != Result_OK) {
     enet_packet_destroy(packet);
     return result;
