@@ -249,7 +249,14 @@ TEST_F(BadInput, MessagesAtTheLimitAreHandledAndOverItAreDropped) {
         raw_answers = raw.serviceFor(1500ms);
       },
       [&] {
-        for (int i = 0; i < 8; ++i) lister.sendRaw(at_limit);
+        // A connection's queue holds two of these at once; each waits for room.
+        for (int i = 0; i < 8; ++i) {
+          while (net::NetworkingSockets()->SendMessageToConnection(lister.connection(), at_limit.data(),
+                                                                   static_cast<uint32_t>(at_limit.size()),
+                                                                   net::kSendReliable) == net::Result_LimitExceeded) {
+            pumpFor(runCallbacks, everyone(), 2ms);
+          }
+        }
       });
   EXPECT_EQ(lister.count(MSG_LOBBY_STATE), 8u);
   EXPECT_EQ(lister.lobbyStates().back().available_rooms, std::vector<int32_t>{0});
