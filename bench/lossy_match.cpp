@@ -362,6 +362,7 @@ int main(int argc, char** argv) {
   size_t unpredicted = 0;
   size_t disagreed = 0;
   for (const Sample& s : samples) {
+    if (s.server.tick >= tick) continue;  // after the last input: the client no longer predicts
     const uint32_t in_cycle = s.server.tick % (2 * kSpell);
     if (in_cycle < kSpell + 2 * kTicksPerSecond) continue;
     ++checked;

@@ -50,14 +50,17 @@ constexpr int kSendUnreliable = 0;
 constexpr int kSendReliable = 8;
 // Bytes; larger ones are refused on send. On receipt an unreliable one is dropped;
 // a reliable one cannot be skipped without stalling everything behind it, so its
-// connection is closed at once (ProblemDetectedLocally, "Message over the size limit").
+// connection is closed at once (ProblemDetectedLocally, "Message over the size
+// limit"; the peer sees ClosedByPeer, reason 0).
 constexpr uint32_t kMaxMessageSize = 512 * 1024;
 // Bytes of one connection's messages that may wait at once: sent and not yet
 // acknowledged (reliable) or not yet on the wire (unreliable). A send that would
 // pass it is refused until enough has gone.
 constexpr uint32_t kMaxQueuedBytes = 1024 * 1024;
 // Connections a listen socket keeps open from one remote IPv4 address; one more
-// is closed as soon as its handshake ends, before the program hears of it.
+// is closed as soon as its handshake ends, before the program hears of it (the
+// peer sees ClosedByPeer, reason 0). Handshakes under way from one address count
+// too, up to twice this; beyond that a connect request gets no answer.
 constexpr uint32_t kMaxConnectionsPerAddress = 32;
 
 enum Result : int {
