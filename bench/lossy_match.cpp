@@ -227,15 +227,24 @@ int main(int argc, char** argv) {
   };
 
   Failures fail;
+  const auto describe = [&] {
+    for (size_t i = 0; i < participants.size(); ++i) {
+      std::cout << "  participant " << i << ": state " << participants[i]->state() << ", "
+                << participants[i]->received.size() << " messages\n";
+    }
+    std::cout << "  client: " << (client.connected ? "connected" : "not connected") << std::endl;
+  };
   if (!until([&] { return participants[0]->connected() && participants[1]->connected() &&
                           participants[2]->connected() && client.connected; },
              30s)) {
     std::cout << "FAIL: the four did not connect" << std::endl;
+    describe();
     return 1;
   }
   participants[0]->makeRoom("ann");
   if (!until([&] { return !participants[0]->roomStates().empty(); }, 20s)) {
     std::cout << "FAIL: no room was made" << std::endl;
+    describe();
     return 1;
   }
   const int room = participants[0]->roomStates().back().current_room;
@@ -244,6 +253,7 @@ int main(int argc, char** argv) {
   if (!until([&] { return participants[1]->count(MSG_ROOM_STATE) > 0 && participants[2]->count(MSG_ROOM_STATE) > 0; },
              20s)) {
     std::cout << "FAIL: the others did not join" << std::endl;
+    describe();
     return 1;
   }
   client.nickname = "pred";
@@ -255,6 +265,7 @@ int main(int argc, char** argv) {
           },
           20s)) {
     std::cout << "FAIL: the match did not start" << std::endl;
+    describe();
     return 1;
   }
   const int me = client.room_state->player_index;

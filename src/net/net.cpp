@@ -85,17 +85,6 @@ void ClampResends(ENetPeer* peer) {
   peer->nextTimeout = next;
 }
 
-// Whether anything has arrived from the peer since the last look. ENet's
-// lastReceiveTime moves only on acknowledgements; incomingDataTotal grows with
-// every datagram the peer's address delivers, and ENet's bandwidth throttle sets
-// it back to 0 once a second, which is not news.
-bool HeardSince(const ENetPeer* peer, enet_uint32* seen_total) {
-  const enet_uint32 total = peer->incomingDataTotal;
-  const bool heard = total != 0 && total != *seen_total;
-  *seen_total = total;
-  return heard;
-}
-
 // Whether a connection whose handshake has just ended on a listen host stays:
 // the connections already open from its address (ours: their peer carries a
 // handle) must number fewer than kMaxConnectionsPerAddress.
@@ -158,16 +147,20 @@ class SendQueueRef {
   SendQueue* queue_;
 };
 
-// A reliable message over kMaxMessageSize cannot be dropped: ENet refuses its
-// fragments without acknowledging them, so the sender would resend them for ever
-// and everything after them on the reliable channel would wait. Connections that
-// receive one are closed after the service pass in which it came; the intercept
-// notes them here (only the thread that services a host runs its intercept).
-struct OversizedSender {
+// What the intercept (NoteDatagram) sees of our connections during one service
+// pass, for the pass's end; only the thread that services a host runs its intercept.
+//  - Heard: every peer a datagram came from. The idle time-out counts from the
+//    last one: ENet's lastReceiveTime moves only on acknowledgements.
+//  - Oversized: a reliable message over kMaxMessageSize cannot be dropped. ENet
+//    refuses its fragments without acknowledging them, so the sender would resend
+//    them for ever and everything after them on the reliable channel would wait;
+//    its connection is closed instead.
+struct PeerNote {
   ENetPeer* peer;
   HConnection conn;
 };
-thread_local std::vector<OversizedSender> t_oversized;
+thread_local std::vector<PeerNote> t_heard;
+thread_local std::vector<PeerNote> t_oversized;
 
 template <class T>
 T ReadNet(const enet_uint8* at) {
@@ -176,10 +169,11 @@ T ReadNet(const enet_uint8* at) {
   return value;
 }
 
-// Walks the commands of the datagram ENet is about to handle, as ENet does, and
-// notes its peer when one is a reliable fragment of a message over the limit.
-// Returns 1 (ENet skips the datagram) when it does.
-int NoteOversized(ENetHost* host) {
+// Notes the peer of the datagram ENet is about to handle, when it is one of our
+// connections, as heard; walks its commands as ENet does and notes the peer as
+// oversized when one is a reliable fragment of a message over the limit.
+// Returns 1 (ENet skips the datagram) then.
+int NoteDatagram(ENetHost* host) {
   const enet_uint8* data = host->receivedData;
   const size_t length = host->receivedDataLength;
   if (length < sizeof(enet_uint16)) return 0;
@@ -194,6 +188,8 @@ int NoteOversized(ENetHost* host) {
       (peer->outgoingPeerID < ENET_PROTOCOL_MAXIMUM_PEER_ID && session != peer->incomingSessionID)) {
     return 0;
   }
+  const HConnection conn = HandleOf(peer);
+  if (t_heard.empty() || t_heard.back().peer != peer) t_heard.push_back(PeerNote{peer, conn});
   size_t at = (header & ENET_PROTOCOL_HEADER_FLAG_SENT_TIME) != 0 ? sizeof(ENetProtocolHeader) : sizeof(enet_uint16);
   while (at + sizeof(ENetProtocolCommandHeader) <= length) {
     const enet_uint8 command = data[at] & ENET_PROTOCOL_COMMAND_MASK;
@@ -214,7 +210,7 @@ int NoteOversized(ENetHost* host) {
       case ENET_PROTOCOL_COMMAND_SEND_FRAGMENT:
         if (ENET_NET_TO_HOST_32(ReadNet<enet_uint32>(data + at + offsetof(ENetProtocolSendFragment, totalLength))) >
             kMaxMessageSize) {
-          t_oversized.push_back(OversizedSender{peer, HandleOf(peer)});
+          t_oversized.push_back(PeerNote{peer, conn});
           return 1;
         }
         [[fallthrough]];
@@ -250,10 +246,10 @@ int WidenForConnect(ENetHost* host) {
 
 // ENet's intercepts: run on every datagram a host receives, before ENet handles it.
 int InterceptListen(ENetHost* host, ENetEvent* /*event*/) {
-  if (NoteOversized(host) != 0) return 1;
+  if (NoteDatagram(host) != 0) return 1;
   return WidenForConnect(host);
 }
-int InterceptClient(ENetHost* host, ENetEvent* /*event*/) { return NoteOversized(host); }
+int InterceptClient(ENetHost* host, ENetEvent* /*event*/) { return NoteDatagram(host); }
 
 bool ParsePort(const std::string& text, uint16_t* port) {
   if (text.empty() || text.size() > 5) return false;
@@ -427,8 +423,7 @@ struct Sockets::State {
     bool closing = false;  // closed by the program; kept until ENet is done with it
     uint32_t close_data = 0;
     enet_uint32 since = 0;  // start of connecting, or of being live
-    enet_uint32 last_heard = 0;   // when a datagram from the peer was last seen (HeardSince)
-    enet_uint32 heard_total = 0;  // the peer's incomingDataTotal then
+    enet_uint32 last_heard = 0;  // when a datagram from the peer last came (NoteDatagram)
     uint32_t connect_timeout_ms = 0;
     uint32_t idle_timeout_ms = 0;
     std::vector<ENetPacket*> pending;  // reliable messages waiting for ready
@@ -456,7 +451,7 @@ struct Sockets::State {
   void HandleEvent(Host& host, ENetEvent& event);
   void CheckTimeouts();
   void ClampAllResends();
-  void CloseOversized();
+  void TakeNotes();
   void ReportCloses();
   void Send(Link& link, uint8_t channel, ENetPacket* packet);
   void Close(HConnection conn, Link& link, uint32_t close_data, bool linger);
@@ -579,7 +574,7 @@ void Sockets::State::Run() {
       if (!h.due && ENET_TIME_DIFFERENCE(now, h.last_service) < static_cast<enet_uint32>(kServiceIntervalMs)) continue;
       ENetEvent event;
       while (!h.dead && enet_host_service(h.host, &event, 0) > 0) HandleEvent(h, event);
-      CloseOversized();
+      TakeNotes();
       h.last_service = now;
     }
     ClampAllResends();
@@ -867,9 +862,7 @@ void Sockets::State::CheckTimeouts() {
     if (link.net == Net::kConnecting) {
       if (ENET_TIME_DIFFERENCE(now, link.since) >= link.connect_timeout_ms) expired.push_back(conn);
     } else if (link.net == Net::kLive) {
-      if (HeardSince(link.peer, &link.heard_total)) link.last_heard = now;
       enet_uint32 last = link.last_heard;
-      if (ENET_TIME_LESS(last, link.peer->lastReceiveTime)) last = link.peer->lastReceiveTime;
       if (ENET_TIME_LESS(last, link.since)) last = link.since;
       if (ENET_TIME_DIFFERENCE(now, last) >= link.idle_timeout_ms) expired.push_back(conn);
     }
@@ -882,19 +875,33 @@ void Sockets::State::CheckTimeouts() {
   }
 }
 
+// Every peer of every host, handshakes included: the answer to a connect request
+// is resent at the same bounded interval. A handshake on a listen host is ENet's
+// alone to time out, after at most its default maximum of 30 s.
 void Sockets::State::ClampAllResends() {
-  for (auto& [conn, link] : links) {
-    if (link.peer != nullptr) ClampResends(link.peer);
+  for (auto& h : hosts) {
+    if (h.dead) continue;
+    for (size_t i = 0; i < h.host->peerCount; ++i) {
+      ENetPeer* peer = &h.host->peers[i];
+      if (peer->state != ENET_PEER_STATE_DISCONNECTED) ClampResends(peer);
+    }
   }
 }
 
-// Closes, with a local reason, the connections whose peers sent a reliable
-// message over the limit during the last service (NoteOversized).
-void Sockets::State::CloseOversized() {
+// After a host's service: stamps the connections heard from and closes, with a
+// local reason, those whose peers sent a reliable message over the limit
+// (NoteDatagram). A note whose peer no longer carries its connection is stale.
+void Sockets::State::TakeNotes() {
+  const enet_uint32 now = enet_time_get();
+  for (const PeerNote& heard : t_heard) {
+    auto it = links.find(heard.conn);
+    if (it != links.end() && it->second.peer == heard.peer) it->second.last_heard = now;
+  }
+  t_heard.clear();
   if (t_oversized.empty()) return;
-  std::vector<OversizedSender> noted;
+  std::vector<PeerNote> noted;
   noted.swap(t_oversized);
-  for (const OversizedSender& sender : noted) {
+  for (const PeerNote& sender : noted) {
     auto it = links.find(sender.conn);
     if (it == links.end() || it->second.peer != sender.peer) continue;
     enet_peer_disconnect_now(sender.peer, kRefusalData);
