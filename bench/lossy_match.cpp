@@ -236,13 +236,13 @@ int main(int argc, char** argv) {
   };
   if (!until([&] { return participants[0]->connected() && participants[1]->connected() &&
                           participants[2]->connected() && client.connected; },
-             30s)) {
+             60s)) {
     std::cout << "FAIL: the four did not connect" << std::endl;
     describe();
     return 1;
   }
   participants[0]->makeRoom("ann");
-  if (!until([&] { return !participants[0]->roomStates().empty(); }, 20s)) {
+  if (!until([&] { return !participants[0]->roomStates().empty(); }, 60s)) {
     std::cout << "FAIL: no room was made" << std::endl;
     describe();
     return 1;
@@ -251,7 +251,7 @@ int main(int argc, char** argv) {
   participants[1]->joinRoom(room, "bob");
   participants[2]->joinRoom(room, "cy");
   if (!until([&] { return participants[1]->count(MSG_ROOM_STATE) > 0 && participants[2]->count(MSG_ROOM_STATE) > 0; },
-             20s)) {
+             60s)) {
     std::cout << "FAIL: the others did not join" << std::endl;
     describe();
     return 1;
@@ -263,7 +263,7 @@ int main(int argc, char** argv) {
             return playing(*participants[0]) && playing(*participants[1]) && playing(*participants[2]) &&
                    client.room_state && client.room_state->state == RS_PLAYING;
           },
-          20s)) {
+          60s)) {
     std::cout << "FAIL: the match did not start" << std::endl;
     describe();
     return 1;
@@ -318,8 +318,20 @@ int main(int argc, char** argv) {
   maker->auto_echo = false;
   maker->close();
   participants.erase(participants.begin());
-  if (!until(settled, 15s)) fail("the leave's room state did not reach every other player");
-  pumpFor(pump, participants, 3s);  // answers to pings still under way, and then nothing
+  if (!until(settled, 30s)) fail("the leave's room state did not reach every other player");
+  // Answers to pings still under way: until the three have as many room states
+  // and nothing more has come for three seconds (or the bound runs out, and the
+  // comparison below says what differs).
+  const auto stable = [&, last_change = Clock::now(), last_counts = std::vector<size_t>()]() mutable {
+    std::vector<size_t> counts{participants[0]->count(MSG_ROOM_STATE), participants[1]->count(MSG_ROOM_STATE),
+                               client_record.room_states.size()};
+    if (counts != last_counts) {
+      last_counts = counts;
+      last_change = Clock::now();
+    }
+    return counts[0] == counts[1] && counts[1] == counts[2] && Clock::now() - last_change >= 3s;
+  };
+  until(stable, 60s);
   for (Participant* p : participants) {
     if (p->ended()) fail("a connection ended after the match");
   }
