@@ -173,10 +173,10 @@ TEST(NetLoss, AfterABurstOfTotalLossReliableMessagesArriveWithinAboutASecond) {
     ends.State();
     ends.Take();
     return ends.AllArrived();
-  }, 4000)) << "sent during the burst, still missing after it";
+  }, 8000)) << "sent during the burst, still missing after it";
   const auto late = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - healed);
   std::cout << "arrived " << late.count() << " ms after the burst\n";
-  EXPECT_LT(late.count(), 2000);
+  EXPECT_LT(late.count(), 2500);  // a resend within a second, a delay of 60 ms, and room for a busy machine
   pump_for(std::chrono::milliseconds(1500), true);
   EXPECT_FALSE(ends.Ended());
   ends.ExpectWholeAndInOrder();

@@ -69,12 +69,14 @@ void ConfigurePeer(ENetPeer* peer) {
 
 // ENet doubles a reliable command's resend time-out at each resend, so after a
 // burst of loss its next try can be tens of seconds away. Run after each service:
-// holds every sent command's time-out at kResendCeilingMs (or ENet's own first
-// estimate, on a slower link) and brings the peer's next check forward to match.
+// holds every sent command's time-out at kResendCeilingMs (or two mean round
+// trips, on a slower link) and brings the peer's next check forward to match.
+// The mean alone: ENet's variance grows with every stall and would lift the
+// ceiling far above what the link needs.
 void ClampResends(ENetPeer* peer) {
   ENetList* sent = &peer->sentReliableCommands;
   if (enet_list_empty(sent)) return;
-  const enet_uint32 ceiling = std::max(kResendCeilingMs, peer->roundTripTime + 4 * peer->roundTripTimeVariance);
+  const enet_uint32 ceiling = std::max(kResendCeilingMs, 2 * peer->roundTripTime);
   enet_uint32 next = peer->nextTimeout;
   for (ENetListIterator it = enet_list_begin(sent); it != enet_list_end(sent); it = enet_list_next(it)) {
     auto* command = reinterpret_cast<ENetOutgoingCommand*>(it);

@@ -20,8 +20,8 @@
 // Loss: a connection ends for silence only, when nothing at all has arrived from
 // the peer for the idle time-out; one that is still receiving is never dropped,
 // however much is lost. Unacknowledged reliable messages are resent at least
-// once a second (or once a round trip, on a slower link), so one lost in a burst
-// of loss arrives about a second after the burst ends.
+// once a second (or every two round trips, on a slower link), so one lost in a
+// burst of loss arrives about a second after the burst ends.
 #pragma once
 
 #include <cstdint>
