@@ -322,9 +322,13 @@ int main(int argc, char** argv) {
   // Answers to pings still under way: until the three have as many room states
   // and nothing more has come for three seconds (or the bound runs out, and the
   // comparison below says what differs).
-  const auto stable = [&, last_change = Clock::now(), last_counts = std::vector<size_t>()]() mutable {
-    std::vector<size_t> counts{participants[0]->count(MSG_ROOM_STATE), participants[1]->count(MSG_ROOM_STATE),
-                               client_record.room_states.size()};
+  const auto stable = [&, last_change = Clock::now(), last_look = Clock::time_point(),
+                       last_counts = std::vector<size_t>()]() mutable {
+    if (Clock::now() - last_look < 250ms) return false;
+    last_look = Clock::now();
+    std::vector<size_t> counts{fromFullRoom(participants[0]->roomStates()).size(),
+                               fromFullRoom(participants[1]->roomStates()).size(),
+                               fromFullRoom(client_record.room_states).size()};
     if (counts != last_counts) {
       last_counts = counts;
       last_change = Clock::now();
