@@ -35,7 +35,10 @@ TEST(NetAddressCap, OneConnectionBeyondTheCapIsRefusedAtOnceWhileTheOthersAndOth
   EXPECT_TRUE(ClientNotices().Has(beyond, net::ConnectionState_ClosedByPeer));
   EXPECT_EQ(lb.accepted.size(), first.size());
 
-  // Another address is not affected.
+  // Another address is not affected (and one to send from must be IPv4).
+  net::IPAddr v6;
+  ASSERT_TRUE(v6.ParseString("[::1]:0"));
+  EXPECT_EQ(Net()->ConnectByIPAddress(lb.address, ClientStatus, &v6), net::kInvalidConnection);
   const net::HConnection elsewhere = lb.Connect(kElsewhere);
   ASSERT_TRUE(PumpUntil([&] {
     return ClientNotices().Has(elsewhere, net::ConnectionState_Connected) && lb.accepted.size() == first.size() + 1;
