@@ -139,7 +139,7 @@ TEST(NetLoss, AConnectionUnderHeavyLossLivesAndItsReliableMessagesArriveWholeAnd
 TEST(NetLoss, AfterABurstOfTotalLossReliableMessagesArriveWithinAboutASecond) {
   const uint64_t seed = Seed();
   std::cout << "seed " << seed << " (KELVARO_SEED=" << seed << " repeats this run)\n";
-  ShortTimeouts timeouts(5000, 5000);
+  ShortTimeouts timeouts(8000, 8000);  // well beyond the burst, even on a slow machine
   Loopback lb;
   LossyRelay::Options options;
   options.loss = 0.0;
@@ -162,10 +162,13 @@ TEST(NetLoss, AfterABurstOfTotalLossReliableMessagesArriveWithinAboutASecond) {
   };
   pump_for(std::chrono::milliseconds(500), true);
   relay.cut(true);
-  // Sent early in the burst, these have been resent several times by its end.
-  ends.Send(0);
-  ends.Send(1);
-  pump_for(std::chrono::milliseconds(4200), false);
+  // Sent all through the burst: each has been resent a different number of
+  // times by its end, so one at least would wait long for a doubled interval.
+  for (int i = 0; i < 14; ++i) {
+    ends.Send(0);
+    ends.Send(1);
+    pump_for(std::chrono::milliseconds(300), false);
+  }
   ASSERT_FALSE(ends.Ended());
   relay.cut(false);
   const auto healed = Clock::now();
@@ -173,7 +176,9 @@ TEST(NetLoss, AfterABurstOfTotalLossReliableMessagesArriveWithinAboutASecond) {
     ends.State();
     ends.Take();
     return ends.AllArrived();
-  }, 8000)) << "sent during the burst, still missing after it";
+  }, 8000)) << "sent during the burst, still missing after it: " << ends.reliable[0].size() << " of " << ends.sent[0]
+             << " at the server, " << ends.reliable[1].size() << " of " << ends.sent[1] << " at the client"
+             << (ends.Ended() ? "; the connection ended" : "");
   const auto late = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - healed);
   std::cout << "arrived " << late.count() << " ms after the burst\n";
   EXPECT_LT(late.count(), 2500);  // a resend within a second, a delay of 60 ms, and room for a busy machine
