@@ -145,7 +145,7 @@ int main(int argc, char** argv) {
   std::vector<Player> players(kClients);
   std::vector<Participant*> all;
   for (auto& p : players) {
-    p.participant = std::make_unique<Participant>(PORT);
+    p.participant = std::make_unique<Participant>(PORT, spreadLoopbackAddress(all.size()));
     all.push_back(p.participant.get());
   }
   const auto callbacks = [] { net::NetworkingSockets()->RunCallbacks(); };
