@@ -116,10 +116,12 @@ void ConfigurePeer(ENetPeer* peer) {
 // two mean round trips, on a slower link) and brings the peer's next check
 // forward to match. The mean alone: ENet's variance grows with every stall and
 // would lift the ceiling far above what the link needs.
+enet_uint32 ResendCeiling(const ENetPeer* peer) { return std::max(kResendCeilingMs, 2 * peer->roundTripTime); }
+
 void ClampResends(ENetPeer* peer) {
   ENetList* sent = &peer->sentReliableCommands;
   if (enet_list_empty(sent)) return;
-  const enet_uint32 ceiling = std::max(kResendCeilingMs, 2 * peer->roundTripTime);
+  const enet_uint32 ceiling = ResendCeiling(peer);
   enet_uint32 next = peer->nextTimeout;
   for (ENetListIterator it = enet_list_begin(sent); it != enet_list_end(sent); it = enet_list_next(it)) {
     auto* command = reinterpret_cast<ENetOutgoingCommand*>(it);
@@ -678,16 +680,18 @@ void Sockets::State::Transmit(Host& h, Link& link, ENetPacket* packet, bool reli
 }
 
 // Puts everything queued in ENet on the wire. A reliable message may set a resend
-// earlier than the service thread means to wake; then it is woken.
+// earlier than the service thread means to wake; then it is woken. One whose
+// first resend ENet has set beyond the ceiling (a round trip that has varied a
+// lot) is brought back to it here, cheaply: the service pass clamps the rest.
 void Sockets::State::FlushLocked(Host& h) {
   if (h.enet == nullptr) return;
   enet_host_flush(h.enet);
   if (h.sent_reliable.empty()) return;
   enet_uint32 duty = h.next_duty.load();
   for (ENetPeer* peer : h.sent_reliable) {
-    if (!enet_list_empty(&peer->sentReliableCommands) && ENET_TIME_LESS(peer->nextTimeout, duty)) {
-      duty = peer->nextTimeout;
-    }
+    if (enet_list_empty(&peer->sentReliableCommands)) continue;
+    if (ENET_TIME_LESS(h.enet->serviceTime + ResendCeiling(peer), peer->nextTimeout)) ClampResends(peer);
+    if (ENET_TIME_LESS(peer->nextTimeout, duty)) duty = peer->nextTimeout;
   }
   h.sent_reliable.clear();
   if (duty != h.next_duty.load()) {
