@@ -212,7 +212,7 @@ Figures runOnce(const Target& target, double seconds) {
   std::vector<Player> players(kClients);
   std::vector<Participant*> all;
   for (auto& p : players) {
-    p.participant = std::make_unique<Participant>(target.port);
+    p.participant = std::make_unique<Participant>(target.port, spreadLoopbackAddress(all.size()));
     all.push_back(p.participant.get());
   }
   const auto callbacks = [] { net::NetworkingSockets()->RunCallbacks(); };

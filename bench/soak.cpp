@@ -74,7 +74,7 @@ class Group {
         relay_ = std::make_unique<LossyRelay>(PORT, straight);
         port = relay_->port();
       }
-      players_.push_back(std::make_unique<Participant>(port));
+      players_.push_back(std::make_unique<Participant>(port, spreadLoopbackAddress((figures_.connections + i) % 256)));
       players_.back()->auto_echo = true;
     }
     figures_.connections += 4;

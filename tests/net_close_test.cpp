@@ -100,7 +100,7 @@ TEST(NetClose, LingerStillDeliversWhatIsQueued) {
     if (c.wait_for_connection) {
       ASSERT_TRUE(lb.waitConnected(client));
     }
-    constexpr uint32_t kCount = 200;
+    constexpr uint32_t kCount = net::kMaxQueuedBytes / 20000;  // a queue as full as it gets
     for (uint32_t i = 0; i < kCount; ++i) {
       std::string m = Bytes(20000, i);
       ASSERT_EQ(Net()->SendMessageToConnection(client, m.data(), static_cast<uint32_t>(m.size()), net::kSendReliable),

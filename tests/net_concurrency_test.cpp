@@ -25,6 +25,17 @@ std::string Tagged(uint32_t stream, uint32_t index) {
   return s;
 }
 
+// A reliable send that, when the connection's queue is full, tries again until
+// enough of it has gone: the senders here outrun the wire.
+net::Result SendWhenThereIsRoom(net::HConnection conn, const std::string& m) {
+  net::Result r;
+  while ((r = Net()->SendMessageToConnection(conn, m.data(), static_cast<uint32_t>(m.size()), net::kSendReliable)) ==
+         net::Result_LimitExceeded) {
+    std::this_thread::yield();
+  }
+  return r;
+}
+
 // Checks arrivals per (connection, stream): complete, in order, intact.
 struct StreamCheck {
   std::map<std::pair<net::HConnection, uint32_t>, uint32_t> next;
@@ -74,10 +85,7 @@ TEST(NetConcurrency, ThreadsSendingAtOnceThroughOneHostKeepEachThreadsOrderOnEve
         for (uint32_t i = 0; i < kPerThread; ++i) {
           for (auto conn : to) {
             const std::string m = Tagged(t, i);
-            if (Net()->SendMessageToConnection(conn, m.data(), static_cast<uint32_t>(m.size()), net::kSendReliable) !=
-                net::Result_OK) {
-              refused = true;
-            }
+            if (SendWhenThereIsRoom(conn, m) != net::Result_OK) refused = true;
           }
           if (i % 64 == 0) Net()->SendMessageToConnection(to[0], "u", 1, net::kSendUnreliable);
         }
@@ -131,10 +139,7 @@ TEST(NetConcurrency, SendsFromAThreadGoOutWhileTheServiceThreadReceivesOnTheSame
   std::thread down([&] {
     for (uint32_t i = 0; i < kCount; ++i) {
       const std::string m = Tagged(1, i);
-      if (Net()->SendMessageToConnection(server, m.data(), static_cast<uint32_t>(m.size()), net::kSendReliable) !=
-          net::Result_OK) {
-        refused = true;
-      }
+      if (SendWhenThereIsRoom(server, m) != net::Result_OK) refused = true;
     }
   });
   StreamCheck check;
@@ -143,8 +148,7 @@ TEST(NetConcurrency, SendsFromAThreadGoOutWhileTheServiceThreadReceivesOnTheSame
   while ((check.Count(client, 1) < kCount || check.Count(server, 0) < kCount) && Clock::now() < deadline) {
     for (int k = 0; k < 50 && up_sent < kCount; ++k, ++up_sent) {
       const std::string m = Tagged(0, up_sent);
-      ASSERT_EQ(Net()->SendMessageToConnection(client, m.data(), static_cast<uint32_t>(m.size()), net::kSendReliable),
-                net::Result_OK);
+      ASSERT_EQ(SendWhenThereIsRoom(client, m), net::Result_OK);
     }
     net::MessagePtr batch[64];
     int n;
@@ -241,7 +245,7 @@ TEST(NetConcurrency, SendsRacingClosesAreTakenOrRefused) {
                                                                t == 0 ? net::kSendUnreliable : net::kSendReliable);
           if (r == net::Result_InvalidParam) {
             ++refused;
-          } else if (r != net::Result_OK) {
+          } else if (r != net::Result_OK && r != net::Result_LimitExceeded) {  // the latter: its queue is full
             odd_result = true;
           }
         }

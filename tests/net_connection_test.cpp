@@ -97,7 +97,8 @@ TEST(NetConnection, NoticesWaitForRunCallbacks) {
 TEST(NetConnection, TwoHundredConnectionsAtOnceAllConnectAndExchange) {
   constexpr size_t kClients = 200;
   StandInServer lb;
-  for (size_t i = 0; i < kClients; ++i) lb.connect();
+  // From eight addresses: one keeps at most net::kMaxConnectionsPerAddress.
+  for (size_t i = 0; i < kClients; ++i) lb.connect(0x7f000001 + static_cast<uint32_t>(i % 8));
   ASSERT_TRUE(pumpUntil(RunCallbacks,
       [&] {
         return lb.accepted.size() == kClients &&

@@ -22,7 +22,8 @@ TEST(NetFlow, UnreliableStatesToSixtyFourConnectionsArriveAlongsideReliableTraff
 
   StandInServer lb;
   std::vector<net::HConnection> clients;
-  for (int i = 0; i < kConnections; ++i) clients.push_back(lb.connect());
+  // From two addresses: one keeps at most net::kMaxConnectionsPerAddress.
+  for (int i = 0; i < kConnections; ++i) clients.push_back(lb.connect(0x7f000001 + i % 2));
   for (auto c : clients) ASSERT_TRUE(lb.waitConnected(c));
   std::vector<net::HConnection> to;
   for (auto c : clients) to.push_back(lb.serverSideOf(c));

@@ -36,10 +36,16 @@ TEST(NetReliable, TenThousandMixedMessagesArriveCompleteAndInOrder) {
 
   constexpr uint32_t kCount = 10000;
   std::mt19937 send_rng(seed);
+  // Faster than the connection drains: a send refused for a full queue is tried
+  // again once some of it has gone.
   for (uint32_t i = 0; i < kCount; ++i) {
     std::string m = StreamMessage(i, send_rng);
-    ASSERT_EQ(Net()->SendMessageToConnection(client, m.data(), static_cast<uint32_t>(m.size()), net::kSendReliable),
-              net::Result_OK);
+    net::Result result;
+    while ((result = Net()->SendMessageToConnection(client, m.data(), static_cast<uint32_t>(m.size()),
+                                                    net::kSendReliable)) == net::Result_LimitExceeded) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_EQ(result, net::Result_OK);
   }
   auto got = lb.receiveOnServer(kCount, 30000ms);
   ASSERT_EQ(got.size(), kCount);

@@ -183,7 +183,7 @@ TEST_F(BadInput, DatagramsThatAreNotEnetChangeNothing) {
   EXPECT_GT(sent.load(), 1000u);
 }
 
-TEST_F(BadInput, MessagesAtTheLimitAreHandledAndOverItAreDropped) {
+TEST_F(BadInput, MessagesAtTheLimitAreHandledAndAReliableOneOverItClosesItsSender) {
   others_.push_back(std::make_unique<Participant>(PORT));
   Participant& lister = *others_.back();
   ASSERT_TRUE(pumpUntil([&] { return lister.connected(); }));
@@ -200,18 +200,28 @@ TEST_F(BadInput, MessagesAtTheLimitAreHandledAndOverItAreDropped) {
   std::string over_limit = at_limit + '\x7f';
 
   size_t raw_answers = 0;
+  bool raw_closed = false;
   expectServedOnTimeDuring(
       2s, [&] {
         for (int i = 0; i < 8; ++i) raw.sendReliable(over_limit);
         ::pumpUntil([&] { raw.service(); }, [] { return false; }, 1500ms);
         raw_answers = raw.received;
+        raw_closed = raw.disconnected;
       },
       [&] {
-        for (int i = 0; i < 8; ++i) lister.sendRaw(at_limit);
+        // A connection's queue holds two of these at once; each waits for room.
+        for (int i = 0; i < 8; ++i) {
+          while (net::NetworkingSockets()->SendMessageToConnection(lister.connection(), at_limit.data(),
+                                                                   static_cast<uint32_t>(at_limit.size()),
+                                                                   net::kSendReliable) == net::Result_LimitExceeded) {
+            pumpFor(runCallbacks, everyone(), 2ms);
+          }
+        }
       });
   EXPECT_EQ(lister.count(MSG_LOBBY_STATE), 8u);
   EXPECT_EQ(lister.lobbyStates().back().available_rooms, std::vector<int32_t>{0});
   EXPECT_EQ(raw_answers, 0u);
+  EXPECT_TRUE(raw_closed);  // its reliable message over the limit cannot be skipped: its connection is closed
 }
 
 TEST_F(BadInput, TheLongestNicknameIsCutSoItsRoomStatesStillArrive) {
@@ -243,7 +253,7 @@ TEST_F(BadInput, TheLongestNicknameIsCutSoItsRoomStatesStillArrive) {
 TEST_F(BadInput, AFloodOfConnectionsLeavesTheMatchOnTime) {
   constexpr int kFlood = 300;
   expectServedOnTimeDuring(3s, nullptr, [&] {
-    for (int i = 0; i < kFlood; ++i) others_.push_back(std::make_unique<Participant>(PORT));
+    for (int i = 0; i < kFlood; ++i) others_.push_back(std::make_unique<Participant>(PORT, spreadLoopbackAddress(i)));
     // Half of them go at once, some before they are even connected.
     pumpFor(runCallbacks, everyone(), 300ms);
     for (int i = 0; i < kFlood; i += 2) others_[i]->close();

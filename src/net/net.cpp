@@ -21,6 +21,14 @@
 // back through the view and queues notices, which RunCallbacks delivers on the
 // caller's thread.
 //
+// Robustness is kept where the work is: a send is charged against its
+// connection's byte bound before it is queued, and the bytes come back in the
+// packet's free callback, on whichever thread frees it. Whoever services a host
+// (the service thread, under the host's mutex) also runs its intercept, which
+// notes every peer heard from and every reliable message over the size limit;
+// right after the service it stamps those peers' last datagram, closes the
+// oversized senders, and caps every reliable resend interval.
+//
 // Lock order: a Host's mutex, then view_mu, then a directory shard or a host's
 // queue lock. No lock that a sender waits for is held over a system call: senders
 // only ever try a Host's mutex.
@@ -38,6 +46,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -86,12 +95,184 @@ ENetPacket* NewPacket(const void* data, size_t size, bool reliable) {
   return packet;
 }
 
-// Timeouts as given, and a throttle that never falls: ENet's throttle drops
+constexpr enet_uint32 kNever = ~enet_uint32{0};  // beyond any time ENet can measure
+constexpr enet_uint32 kResendCeilingMs = 1000;   // longest wait before a reliable command is resent
+constexpr size_t kHandshakesPerAddress = 2 * kMaxConnectionsPerAddress;  // peers ENet itself keeps from one address
+constexpr enet_uint32 kRefusalData = 1;          // the disconnect a refused or failed connection gets: reason 0
+
+// A live connection: ENet's own time-outs are set beyond reach, since it counts
+// only acknowledgements and would drop a peer that is still sending; the idle
+// time-out is ours (CheckTimeouts). The throttle never falls: ENet's throttle drops
 // unreliable packets whenever round-trip times vary, even on a healthy link.
-void ConfigurePeer(ENetPeer* peer, uint32_t timeout_ms) {
-  enet_peer_timeout(peer, ENET_PEER_TIMEOUT_LIMIT, timeout_ms, timeout_ms);
+void ConfigurePeer(ENetPeer* peer) {
+  enet_peer_timeout(peer, ENET_PEER_TIMEOUT_LIMIT, kNever, kNever);
   enet_peer_throttle_configure(peer, ENET_PEER_PACKET_THROTTLE_INTERVAL, ENET_PEER_PACKET_THROTTLE_SCALE, 0);
   peer->packetThrottle = ENET_PEER_PACKET_THROTTLE_SCALE;
+}
+
+// ENet doubles a reliable command's resend time-out at each resend, so after a
+// burst of loss its next try can be tens of seconds away. Run after each service
+// of the peer's host: holds every sent command's time-out at kResendCeilingMs (or
+// two mean round trips, on a slower link) and brings the peer's next check
+// forward to match. The mean alone: ENet's variance grows with every stall and
+// would lift the ceiling far above what the link needs.
+enet_uint32 ResendCeiling(const ENetPeer* peer) { return std::max(kResendCeilingMs, 2 * peer->roundTripTime); }
+
+void ClampResends(ENetPeer* peer) {
+  ENetList* sent = &peer->sentReliableCommands;
+  if (enet_list_empty(sent)) return;
+  const enet_uint32 ceiling = ResendCeiling(peer);
+  enet_uint32 next = peer->nextTimeout;
+  for (ENetListIterator it = enet_list_begin(sent); it != enet_list_end(sent); it = enet_list_next(it)) {
+    auto* command = reinterpret_cast<ENetOutgoingCommand*>(it);
+    if (command->roundTripTimeout > ceiling) command->roundTripTimeout = ceiling;
+    const enet_uint32 due = command->sentTime + command->roundTripTimeout;
+    if (ENET_TIME_LESS(due, next)) next = due;
+  }
+  peer->nextTimeout = next;
+}
+
+// Whether a connection whose handshake has just ended on a listen host stays:
+// the connections already open from its address (ours: their peer carries a
+// link) must number fewer than kMaxConnectionsPerAddress.
+bool WithinAddressCap(const ENetHost* host, const ENetPeer* newcomer) {
+  size_t same = 0;
+  for (size_t i = 0; i < host->peerCount; ++i) {
+    const ENetPeer& peer = host->peers[i];
+    if (&peer != newcomer && peer.data != nullptr && peer.state != ENET_PEER_STATE_DISCONNECTED &&
+        peer.address.host == newcomer->address.host) {
+      ++same;
+    }
+  }
+  return same < kMaxConnectionsPerAddress;
+}
+
+// Bytes of one connection's messages that are queued or that ENet still holds.
+// The connection holds one reference and each of its packets another: a packet
+// may outlive its connection (a lingering close, a queue dropped with its host)
+// and gives its bytes back when it is freed (acknowledged, sent unreliably, or
+// dropped), on whichever thread frees it.
+struct SendQueue {
+  std::atomic<size_t> bytes{0};
+  std::atomic<uint32_t> refs{1};
+};
+
+void Unref(SendQueue* queue) {
+  if (queue->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete queue;
+}
+
+void ReturnPacketBytes(ENetPacket* packet) {
+  auto* queue = static_cast<SendQueue*>(packet->userData);
+  queue->bytes.fetch_sub(packet->dataLength, std::memory_order_relaxed);
+  Unref(queue);
+}
+
+// Charges packet to queue if it fits within kMaxQueuedBytes; false leaves both untouched.
+bool ChargePacket(SendQueue* queue, ENetPacket* packet) {
+  const size_t size = packet->dataLength;
+  size_t held = queue->bytes.load(std::memory_order_relaxed);
+  do {
+    if (held + size > kMaxQueuedBytes) return false;
+  } while (!queue->bytes.compare_exchange_weak(held, held + size, std::memory_order_relaxed));
+  queue->refs.fetch_add(1, std::memory_order_relaxed);
+  packet->userData = queue;
+  packet->freeCallback = ReturnPacketBytes;
+  return true;
+}
+
+// A connection's handle on its queue; movable only.
+class SendQueueRef {
+ public:
+  SendQueueRef() : queue_(new SendQueue) {}
+  SendQueueRef(SendQueueRef&& other) noexcept : queue_(other.queue_) { other.queue_ = nullptr; }
+  SendQueueRef& operator=(SendQueueRef&&) = delete;
+  ~SendQueueRef() {
+    if (queue_ != nullptr) Unref(queue_);
+  }
+  SendQueue* get() const { return queue_; }
+
+ private:
+  SendQueue* queue_;
+};
+
+// What the intercept (NoteDatagram) sees of our connections during one service
+// of a host, for the holder of the host's mutex to take right after it; only
+// that thread runs the host's intercept.
+//  - Heard: every peer a datagram came from. The idle time-out counts from the
+//    last one: ENet's lastReceiveTime moves only on acknowledgements.
+//  - Oversized: a reliable message over kMaxMessageSize cannot be dropped. ENet
+//    refuses its fragments without acknowledging them, so the sender would resend
+//    them for ever and everything after them on the reliable channel would wait;
+//    its connection is closed instead.
+struct PeerNote {
+  ENetPeer* peer;
+  HConnection conn;
+};
+thread_local std::vector<PeerNote> t_heard;
+thread_local std::vector<PeerNote> t_oversized;
+
+template <class T>
+T ReadNet(const enet_uint8* at) {
+  T value;
+  std::memcpy(&value, at, sizeof value);
+  return value;
+}
+
+// Notes the peer of the datagram ENet is about to handle, when it is one of our
+// connections, as heard; walks its commands as ENet does and notes the peer as
+// oversized when one is a reliable fragment of a message over the limit.
+// Returns 1 (ENet skips the datagram) then. connection_of reads the handle of the
+// connection a peer carries.
+int NoteDatagram(ENetHost* host, HConnection (*connection_of)(const ENetPeer*)) {
+  const enet_uint8* data = host->receivedData;
+  const size_t length = host->receivedDataLength;
+  if (length < sizeof(enet_uint16)) return 0;
+  const enet_uint16 header = ENET_NET_TO_HOST_16(ReadNet<enet_uint16>(data));
+  const enet_uint16 peer_id = header & ~(ENET_PROTOCOL_HEADER_FLAG_MASK | ENET_PROTOCOL_HEADER_SESSION_MASK);
+  if (peer_id >= host->peerCount || (header & ENET_PROTOCOL_HEADER_FLAG_COMPRESSED) != 0) return 0;
+  ENetPeer* peer = &host->peers[peer_id];
+  const enet_uint8 session = (header & ENET_PROTOCOL_HEADER_SESSION_MASK) >> ENET_PROTOCOL_HEADER_SESSION_SHIFT;
+  // What ENet checks before it takes a datagram as its peer's.
+  if (peer->data == nullptr || peer->state == ENET_PEER_STATE_DISCONNECTED || peer->state == ENET_PEER_STATE_ZOMBIE ||
+      peer->address.host != host->receivedAddress.host || peer->address.port != host->receivedAddress.port ||
+      (peer->outgoingPeerID < ENET_PROTOCOL_MAXIMUM_PEER_ID && session != peer->incomingSessionID)) {
+    return 0;
+  }
+  const HConnection conn = connection_of(peer);
+  if (t_heard.empty() || t_heard.back().peer != peer) t_heard.push_back(PeerNote{peer, conn});
+  size_t at = (header & ENET_PROTOCOL_HEADER_FLAG_SENT_TIME) != 0 ? sizeof(ENetProtocolHeader) : sizeof(enet_uint16);
+  while (at + sizeof(ENetProtocolCommandHeader) <= length) {
+    const enet_uint8 command = data[at] & ENET_PROTOCOL_COMMAND_MASK;
+    if (command >= ENET_PROTOCOL_COMMAND_COUNT) return 0;
+    const size_t size = enet_protocol_command_size(command);
+    if (size == 0 || at + size > length) return 0;
+    size_t payload = 0;
+    switch (command) {
+      case ENET_PROTOCOL_COMMAND_SEND_RELIABLE:
+        payload = ENET_NET_TO_HOST_16(ReadNet<enet_uint16>(data + at + offsetof(ENetProtocolSendReliable, dataLength)));
+        break;
+      case ENET_PROTOCOL_COMMAND_SEND_UNRELIABLE:
+        payload = ENET_NET_TO_HOST_16(ReadNet<enet_uint16>(data + at + offsetof(ENetProtocolSendUnreliable, dataLength)));
+        break;
+      case ENET_PROTOCOL_COMMAND_SEND_UNSEQUENCED:
+        payload = ENET_NET_TO_HOST_16(ReadNet<enet_uint16>(data + at + offsetof(ENetProtocolSendUnsequenced, dataLength)));
+        break;
+      case ENET_PROTOCOL_COMMAND_SEND_FRAGMENT:
+        if (ENET_NET_TO_HOST_32(ReadNet<enet_uint32>(data + at + offsetof(ENetProtocolSendFragment, totalLength))) >
+            kMaxMessageSize) {
+          t_oversized.push_back(PeerNote{peer, conn});
+          return 1;
+        }
+        [[fallthrough]];
+      case ENET_PROTOCOL_COMMAND_SEND_UNRELIABLE_FRAGMENT:
+        payload = ENET_NET_TO_HOST_16(ReadNet<enet_uint16>(data + at + offsetof(ENetProtocolSendFragment, dataLength)));
+        break;
+      default:
+        break;
+    }
+    at += size + payload;
+  }
+  return 0;
 }
 
 // ENet walks every one of host->peerCount slots on each service and flush, so a
@@ -99,7 +280,7 @@ void ConfigurePeer(ENetPeer* peer, uint32_t timeout_ms) {
 // only a prefix of them, doubled whenever a connect request arrives and finds no
 // free slot in it. The prefix never shrinks, so no slot in use falls outside it.
 // Runs as ENet's intercept on every received datagram, before ENet handles it.
-int WidenForConnect(ENetHost* host, ENetEvent* /*event*/) {
+int WidenForConnect(ENetHost* host) {
   if (host->peerCount >= kMaxPeers || host->receivedDataLength < sizeof(enet_uint16)) return 0;
   enet_uint16 header;
   std::memcpy(&header, host->receivedData, sizeof header);
@@ -228,6 +409,7 @@ struct Sockets::State {
     HConnection conn = kInvalidConnection;
     std::shared_ptr<Host> host;     // set at creation, never changed
     std::atomic<bool> ended{false};  // closed by the peer or timed out: sends are refused
+    SendQueueRef queue;              // its bytes queued or still in ENet's hands
 
     // Under host->mu.
     enum class Net { kConnecting, kLive, kDead };
@@ -237,6 +419,7 @@ struct Sockets::State {
     bool closing = false;  // closed by the program; kept until ENet is done with it
     uint32_t close_data = 0;
     enet_uint32 since = 0;  // start of connecting, or of being live
+    enet_uint32 last_heard = 0;  // when a datagram from the peer last came (NoteDatagram)
     uint32_t connect_timeout_ms = 0;
     uint32_t idle_timeout_ms = 0;
     std::vector<ENetPacket*> pending;  // reliable messages waiting for ready
@@ -383,6 +566,11 @@ struct Sockets::State {
   void HandleConnect(const std::shared_ptr<Host>& host, ENetPeer* peer);
   void HandleEvent(const std::shared_ptr<Host>& host, ENetEvent& event);
   void CheckTimeouts(Host& h, enet_uint32 now);
+  void TakeNotes(Host& h);
+  static HConnection ConnectionOf(const ENetPeer* peer);
+  static int InterceptListen(ENetHost* host, ENetEvent* event);
+  static int InterceptClient(ENetHost* host, ENetEvent* event);
+  static void ClampAllResends(Host& h);
   enet_uint32 NextDuty(Host& h, enet_uint32 now);
   void DeliverArrivals(Host& h);
 
@@ -403,6 +591,16 @@ struct Sockets::State {
   int WaitMs(enet_uint32 now);
   void ReportCloses();
 };
+
+HConnection Sockets::State::ConnectionOf(const ENetPeer* peer) { return static_cast<const Link*>(peer->data)->conn; }
+
+// ENet's intercepts: run on every datagram a host receives, before ENet handles
+// it, by the thread that services the host.
+int Sockets::State::InterceptListen(ENetHost* host, ENetEvent* /*event*/) {
+  if (NoteDatagram(host, ConnectionOf) != 0) return 1;
+  return WidenForConnect(host);
+}
+int Sockets::State::InterceptClient(ENetHost* host, ENetEvent* /*event*/) { return NoteDatagram(host, ConnectionOf); }
 
 void Sockets::State::Wake() {
   if (!wake_pending.exchange(true)) {
@@ -482,16 +680,18 @@ void Sockets::State::Transmit(Host& h, Link& link, ENetPacket* packet, bool reli
 }
 
 // Puts everything queued in ENet on the wire. A reliable message may set a resend
-// earlier than the service thread means to wake; then it is woken.
+// earlier than the service thread means to wake; then it is woken. One whose
+// first resend ENet has set beyond the ceiling (a round trip that has varied a
+// lot) is brought back to it here, cheaply: the service pass clamps the rest.
 void Sockets::State::FlushLocked(Host& h) {
   if (h.enet == nullptr) return;
   enet_host_flush(h.enet);
   if (h.sent_reliable.empty()) return;
   enet_uint32 duty = h.next_duty.load();
   for (ENetPeer* peer : h.sent_reliable) {
-    if (!enet_list_empty(&peer->sentReliableCommands) && ENET_TIME_LESS(peer->nextTimeout, duty)) {
-      duty = peer->nextTimeout;
-    }
+    if (enet_list_empty(&peer->sentReliableCommands)) continue;
+    if (ENET_TIME_LESS(h.enet->serviceTime + ResendCeiling(peer), peer->nextTimeout)) ClampResends(peer);
+    if (ENET_TIME_LESS(peer->nextTimeout, duty)) duty = peer->nextTimeout;
   }
   h.sent_reliable.clear();
   if (duty != h.next_duty.load()) {
@@ -593,8 +793,8 @@ void Sockets::State::Dead(Host& h, Link& link, ConnectionState state, int reason
 // until the program accepts it.
 void Sockets::State::HandleConnect(const std::shared_ptr<Host>& host, ENetPeer* peer) {
   Host& h = *host;
-  if (h.closing) {
-    enet_peer_disconnect_now(peer, 1);
+  if (h.closing || !WithinAddressCap(h.enet, peer)) {
+    enet_peer_disconnect_now(peer, kRefusalData);
     return;
   }
   auto link = std::make_shared<Link>();
@@ -603,12 +803,13 @@ void Sockets::State::HandleConnect(const std::shared_ptr<Host>& host, ENetPeer* 
   link->peer = peer;
   link->net = Link::Net::kLive;
   link->since = enet_time_get();
+  link->last_heard = link->since;
   link->idle_timeout_ms = g_idle_timeout_ms.load();
   {
     std::lock_guard<std::mutex> lock(view_mu);
     auto listen = listens.find(h.listen);
     if (listen == listens.end()) {
-      enet_peer_disconnect_now(peer, 1);
+      enet_peer_disconnect_now(peer, kRefusalData);
       return;
     }
     directory.Add(link);
@@ -619,7 +820,7 @@ void Sockets::State::HandleConnect(const std::shared_ptr<Host>& host, ENetPeer* 
     Notify(link->conn, c, ConnectionState_Connecting, 0, "");
   }
   peer->data = link.get();
-  ConfigurePeer(peer, link->idle_timeout_ms);
+  ConfigurePeer(peer);
   h.links.emplace(link->conn, link);
 }
 
@@ -635,7 +836,8 @@ void Sockets::State::HandleEvent(const std::shared_ptr<Host>& host, ENetEvent& e
       if (link == nullptr) return;
       link->net = Link::Net::kLive;
       link->since = enet_time_get();
-      ConfigurePeer(event.peer, link->idle_timeout_ms);
+      link->last_heard = link->since;
+      ConfigurePeer(event.peer);
       if (!link->closing) link->ready = true;
       for (ENetPacket* p : link->pending) Transmit(h, *link, p, true);
       link->pending.clear();
@@ -688,8 +890,9 @@ void Sockets::State::DeliverArrivals(Host& h) {
   h.arrivals.clear();
 }
 
-// ENet measures its time-outs from resends whose interval doubles, so it gives up
-// anywhere up to twice too late; the exact limits are kept here.
+// The connect time-out, and the idle time-out of a live connection: nothing at
+// all heard from the peer for that long. ENet's own are out of reach once live
+// (ConfigurePeer); while connecting it may give up as well, never earlier.
 void Sockets::State::CheckTimeouts(Host& h, enet_uint32 now) {
   std::vector<Link*> expired;
   for (auto& [conn, link] : h.links) {
@@ -697,7 +900,7 @@ void Sockets::State::CheckTimeouts(Host& h, enet_uint32 now) {
     if (link->net == Link::Net::kConnecting) {
       if (ENET_TIME_DIFFERENCE(now, link->since) >= link->connect_timeout_ms) expired.push_back(link.get());
     } else if (link->net == Link::Net::kLive) {
-      enet_uint32 last = link->peer->lastReceiveTime;
+      enet_uint32 last = link->last_heard;
       if (ENET_TIME_LESS(last, link->since)) last = link->since;
       if (ENET_TIME_DIFFERENCE(now, last) >= link->idle_timeout_ms) expired.push_back(link.get());
     }
@@ -705,6 +908,38 @@ void Sockets::State::CheckTimeouts(Host& h, enet_uint32 now) {
   for (Link* link : expired) {
     enet_peer_reset(link->peer);
     Dead(h, *link, ConnectionState_ProblemDetectedLocally, 0, "Timed out");
+  }
+}
+
+// After a service of the host: stamps the connections heard from and closes, with
+// a local reason, those whose peers sent a reliable message over the limit
+// (NoteDatagram). A note whose peer no longer carries its connection is stale.
+void Sockets::State::TakeNotes(Host& h) {
+  const enet_uint32 now = enet_time_get();
+  for (const PeerNote& heard : t_heard) {
+    auto it = h.links.find(heard.conn);
+    if (it != h.links.end() && it->second->peer == heard.peer) it->second->last_heard = now;
+  }
+  t_heard.clear();
+  if (t_oversized.empty()) return;
+  std::vector<PeerNote> noted;
+  noted.swap(t_oversized);
+  for (const PeerNote& sender : noted) {
+    auto it = h.links.find(sender.conn);
+    if (it == h.links.end() || it->second->peer != sender.peer) continue;
+    std::shared_ptr<Link> link = it->second;  // Dead may erase it from the host
+    enet_peer_disconnect_now(sender.peer, kRefusalData);
+    Dead(h, *link, ConnectionState_ProblemDetectedLocally, 0, "Message over the size limit");
+  }
+}
+
+// Every peer of the host, handshakes included: the answer to a connect request is
+// resent at the same bounded interval. A handshake on a listen host is ENet's
+// alone to time out, after at most its default maximum of 30 s.
+void Sockets::State::ClampAllResends(Host& h) {
+  ENetHost* enet = h.enet;
+  for (ENetPeer* peer = enet->peers; peer < &enet->peers[enet->peerCount]; ++peer) {
+    if (peer->state != ENET_PEER_STATE_DISCONNECTED) ClampResends(peer);
   }
 }
 
@@ -730,7 +965,7 @@ enet_uint32 Sockets::State::NextDuty(Host& h, enet_uint32 now) {
     if (link->net == Link::Net::kConnecting) {
       earlier(link->since + link->connect_timeout_ms);
     } else if (link->net == Link::Net::kLive) {
-      enet_uint32 last = link->peer->lastReceiveTime;
+      enet_uint32 last = link->last_heard;
       if (ENET_TIME_LESS(last, link->since)) last = link->since;
       earlier(last + link->idle_timeout_ms);
     }
@@ -753,9 +988,11 @@ void Sockets::State::Pass(const std::shared_ptr<Host>& host) {
     HandleEvent(host, event);
     got = enet_host_check_events(h.enet, &event);
   }
+  TakeNotes(h);
   DeliverArrivals(h);
   enet_uint32 now = enet_time_get();
   CheckTimeouts(h, now);
+  ClampAllResends(h);
   FlushLocked(h);
   h.next_duty.store(NextDuty(h, now));
   h.direct_left.store(kDirectSends);
@@ -957,8 +1194,9 @@ HListenSocket Sockets::CreateListenSocketIP(const IPAddr& local, StatusChangedCa
   ENetHost* enet = enet_host_create(&address, kMaxPeers, kChannels, 0, 0);
   if (enet == nullptr) return kInvalidListenSocket;
   enet->maximumPacketSize = kMaxMessageSize;
+  enet->duplicatePeers = kHandshakesPerAddress;
   enet->peerCount = kFirstPeers;
-  enet->intercept = WidenForConnect;
+  enet->intercept = State::InterceptListen;
   ENetAddress bound = address;
   enet_socket_get_address(enet->socket, &bound);
 
@@ -983,11 +1221,18 @@ bool Sockets::GetListenSocketAddress(HListenSocket socket, IPAddr* address) {
   return true;
 }
 
-HConnection Sockets::ConnectByIPAddress(const IPAddr& remote, StatusChangedCallback callback) {
+HConnection Sockets::ConnectByIPAddress(const IPAddr& remote, StatusChangedCallback callback, const IPAddr* local) {
   if (!remote.IsIPv4()) return kInvalidConnection;  // ENet speaks IPv4 only
-  ENetHost* enet = enet_host_create(nullptr, 1, kChannels, 0, 0);
+  ENetAddress from{};
+  if (local != nullptr) {
+    if (!local->IsIPv4()) return kInvalidConnection;
+    from.host = htonl(local->GetIPv4());
+    from.port = local->port;
+  }
+  ENetHost* enet = enet_host_create(local != nullptr ? &from : nullptr, 1, kChannels, 0, 0);
   if (enet == nullptr) return kInvalidConnection;
   enet->maximumPacketSize = kMaxMessageSize;
+  enet->intercept = State::InterceptClient;
 
   // The host is this thread's alone until it is published below.
   auto host = std::make_shared<State::Host>();
@@ -1160,6 +1405,10 @@ Result Sockets::SendMessageToConnection(HConnection conn, const void* data, uint
   const bool reliable = (send_flags & kSendReliable) != 0;
   ENetPacket* packet = NewPacket(data, size, reliable);
   if (packet == nullptr) return Result_Fail;
+  if (!ChargePacket(link->queue.get(), packet)) {
+    enet_packet_destroy(packet);
+    return Result_LimitExceeded;
+  }
   State::Host& h = *link->host;
   size_t queued;
   {

@@ -21,6 +21,12 @@
 // flag, unreliable ones on channel 1 as unsequenced packets. A close sends ENet's
 // disconnect carrying the reason code plus one; a disconnect carrying 0 is ENet's
 // time-out.
+//
+// Loss: a connection ends for silence only, when nothing at all has arrived from
+// the peer for the idle time-out; one that is still receiving is never dropped,
+// however much is lost. Unacknowledged reliable messages are resent at least
+// once a second (or every two round trips, on a slower link), so one lost in a
+// burst of loss arrives about a second after the burst ends.
 #pragma once
 
 #include <cstdint>
@@ -42,19 +48,33 @@ enum ConnectionState : int {
   ConnectionState_FindingRoute = 2,            // never entered here; kept for its number
   ConnectionState_Connected = 3,
   ConnectionState_ClosedByPeer = 4,            // the other side closed it
-  ConnectionState_ProblemDetectedLocally = 5,  // timed out (connecting or silent)
+  ConnectionState_ProblemDetectedLocally = 5,  // timed out (connecting or silent), or sent a reliable message over the limit
 };
 
 constexpr int kSendUnreliable = 0;
 constexpr int kSendReliable = 8;
-constexpr uint32_t kMaxMessageSize = 512 * 1024;  // bytes; larger ones are refused on send, dropped on receipt
+// Bytes; larger ones are refused on send. On receipt an unreliable one is dropped;
+// a reliable one cannot be skipped without stalling everything behind it, so its
+// connection is closed at once (ProblemDetectedLocally, "Message over the size
+// limit"; the peer sees ClosedByPeer, reason 0).
+constexpr uint32_t kMaxMessageSize = 512 * 1024;
+// Bytes of one connection's messages that may wait at once, counted from the send
+// until the message has been acknowledged (reliable) or put on the wire
+// (unreliable), whichever thread carries it; a message dropped on the way gives
+// its bytes back too. A send that would pass it is refused until enough has gone.
+constexpr uint32_t kMaxQueuedBytes = 1024 * 1024;
+// Connections a listen socket keeps open from one remote IPv4 address; one more
+// is closed as soon as its handshake ends, before the program hears of it (the
+// peer sees ClosedByPeer, reason 0). Handshakes under way from one address count
+// too, up to twice this; beyond that a connect request gets no answer.
+constexpr uint32_t kMaxConnectionsPerAddress = 32;
 
 enum Result : int {
   Result_OK = 1,
   Result_Fail = 2,
   Result_InvalidParam = 8,    // unknown or invalid handle, bad arguments
   Result_InvalidState = 11,   // the connection is closed, or not in a state for this call
-  Result_LimitExceeded = 25,  // message larger than kMaxMessageSize
+  Result_LimitExceeded = 25,  // message larger than kMaxMessageSize, or kMaxQueuedBytes would be passed
 };
 
 struct ConnectionInfo {
@@ -114,16 +134,18 @@ using MessagePtr = std::unique_ptr<Message>;
 class Sockets {
  public:
   // Listens on UDP at local (all zero: every local IPv4 address) for up to 4095
-  // connections; each reports its changes to callback. kInvalidListenSocket when
-  // the address is not IPv4 or the port cannot be bound.
+  // connections, at most kMaxConnectionsPerAddress from one address; each reports
+  // its changes to callback. kInvalidListenSocket when the address is not IPv4 or
+  // the port cannot be bound.
   HListenSocket CreateListenSocketIP(const IPAddr& local, StatusChangedCallback callback);
   // The address a listen socket is bound to (its port when 0 was asked for).
   bool GetListenSocketAddress(HListenSocket socket, IPAddr* address);
 
   // Starts connecting to remote; reports to callback: Connecting, then Connected or
-  // ProblemDetectedLocally after the connect time-out. kInvalidConnection when the
-  // address is not IPv4 or no socket can be opened.
-  HConnection ConnectByIPAddress(const IPAddr& remote, StatusChangedCallback callback);
+  // ProblemDetectedLocally after the connect time-out. local, when given, is the
+  // IPv4 address to send from (port 0: any). kInvalidConnection when an address
+  // is not IPv4 or no socket can be opened there.
+  HConnection ConnectByIPAddress(const IPAddr& remote, StatusChangedCallback callback, const IPAddr* local = nullptr);
 
   // Server side: takes an incoming connection that is Connecting; it becomes
   // Connected. Result_InvalidState for any other state or a client connection.
@@ -147,7 +169,8 @@ class Sockets {
   // Copies the bytes and queues them; never waits for the network. Reliable
   // messages sent while connecting leave once connected; unreliable ones are
   // dropped until then. Refused: handle unknown or 0 (InvalidParam), connection
-  // closed (InvalidState), size over kMaxMessageSize (LimitExceeded).
+  // closed (InvalidState), size over kMaxMessageSize or the connection's queue
+  // too full to take it within kMaxQueuedBytes (LimitExceeded).
   Result SendMessageToConnection(HConnection conn, const void* data, uint32_t size, int send_flags);
 
   // Moves at most max_messages waiting messages, oldest first, into out.

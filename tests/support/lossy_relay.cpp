@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <queue>
@@ -84,13 +85,26 @@ void LossyRelay::run() {
   uint64_t order = 0;
   std::vector<char> buffer(65536);
 
+  std::map<std::pair<int, uint64_t>, Clock::time_point> last_due;  // per direction, for in_order
+  const auto hold_back = std::chrono::milliseconds(options_.max_delay_ms - options_.min_delay_ms + 20);
+
   auto schedule = [&](int out_fd, const sockaddr_in& to, const char* data, size_t size) {
-    if (chance(rng) < options_.loss) {
+    if (cut_ || chance(rng) < options_.loss) {
       ++dropped_;
       return;
     }
-    pending.push(Pending{Clock::now() + std::chrono::milliseconds(delay(rng)), order++, out_fd, to,
-                         std::vector<char>(data, data + size)});
+    auto due = Clock::now() + std::chrono::milliseconds(delay(rng));
+    if (options_.in_order) {
+      Clock::time_point& last = last_due[{out_fd, key(to)}];
+      if (chance(rng) < options_.reorder) {
+        due = std::max(due, last) + hold_back;
+        ++reordered_;
+      } else {
+        due = std::max(due, last);
+        last = due;
+      }
+    }
+    pending.push(Pending{due, order++, out_fd, to, std::vector<char>(data, data + size)});
   };
 
   while (!stop_) {

@@ -28,13 +28,16 @@ std::vector<Record> decodeAll(const std::vector<Participant::Received>& received
 }
 }  // namespace
 
-Participant::Participant(uint16_t port) {
+Participant::Participant(uint16_t port, uint32_t local_ipv4) {
   std::string error;
   if (!net::InitNetworking(&error)) throw std::runtime_error("net layer: " + error);
   net::IPAddr remote;
   remote.Clear();
   remote.SetIPv4(0x7f000001, port);
-  connection_ = net::NetworkingSockets()->ConnectByIPAddress(remote, &Participant::statusCallback);
+  net::IPAddr local;
+  local.SetIPv4(local_ipv4, 0);
+  connection_ = net::NetworkingSockets()->ConnectByIPAddress(remote, &Participant::statusCallback,
+                                                             local_ipv4 != 0 ? &local : nullptr);
   if (connection_ == net::kInvalidConnection) throw std::runtime_error("could not start a connection");
   state_ = net::ConnectionState_Connecting;
   registry()[connection_] = this;
@@ -135,6 +138,8 @@ std::vector<LobbyState> Participant::lobbyStates() const { return decodeAll<Lobb
 std::vector<RoomState> Participant::roomStates() const { return decodeAll<RoomState>(received, MSG_ROOM_STATE); }
 std::vector<GameState> Participant::gameStates() const { return decodeAll<GameState>(received, MSG_GAME_STATE); }
 std::vector<PingMessage> Participant::pings() const { return decodeAll<PingMessage>(received, MSG_PING); }
+
+uint32_t spreadLoopbackAddress(size_t index) { return 0x7f000001 + static_cast<uint32_t>(index / 16); }
 
 bool waitForFreeUdpPort(uint16_t port, std::chrono::milliseconds bound) {
   const auto bindable = [port] {

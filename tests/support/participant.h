@@ -24,8 +24,9 @@ class Participant {
     std::chrono::steady_clock::time_point at;
   };
 
-  // Connects to 127.0.0.1 at `port`. The connection comes up over later pumps.
-  explicit Participant(uint16_t port = 25565);
+  // Connects to 127.0.0.1 at `port`, from `local_ipv4` (host order; 0: any
+  // address). The connection comes up over later pumps.
+  explicit Participant(uint16_t port = 25565, uint32_t local_ipv4 = 0);
   // Closes the connection if it is still open.
   ~Participant();
   Participant(const Participant&) = delete;
@@ -71,6 +72,11 @@ class Participant {
   bool ended_ = false;
   bool closed_ = false;  // this end has let the connection go
 };
+
+// A loopback address to send from for the index-th of many connections: a
+// listen socket keeps at most net::kMaxConnectionsPerAddress from one address, so
+// tools that stand for many players spread them, 16 to an address.
+uint32_t spreadLoopbackAddress(size_t index);
 
 // Waits until UDP `port` can be bound on every local address, as a server about
 // to listen needs: the net layer lets a closed listen socket go in its own time.

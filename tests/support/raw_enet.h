@@ -11,12 +11,15 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 struct RawEnetHost {
   ENetHost* host = nullptr;
   ENetPeer* peer = nullptr;  // its one connection
-  bool connected = false;    // the handshake has completed
-  size_t received = 0;       // packets received and freed
+  bool connected = false;     // the handshake has completed
+  bool disconnected = false;  // the other end closed the connection
+  size_t received = 0;        // packets received and freed
+  std::vector<std::string> payloads;  // their bytes, in arrival order
 
   // Listening on a free port, or ready to connect.
   explicit RawEnetHost(bool listen) {
@@ -54,14 +57,20 @@ struct RawEnetHost {
       }
       if (event.type == ENET_EVENT_TYPE_RECEIVE) {
         ++received;
+        payloads.emplace_back(reinterpret_cast<const char*>(event.packet->data), event.packet->dataLength);
         enet_packet_destroy(event.packet);
       }
+      if (event.type == ENET_EVENT_TYPE_DISCONNECT) disconnected = true;
     }
   }
 
   // A reliable packet on channel 0, as the message layer sends its reliable messages.
-  void sendReliable(const std::string& bytes) {
-    enet_peer_send(peer, 0, enet_packet_create(bytes.data(), bytes.size(), ENET_PACKET_FLAG_RELIABLE));
+  void sendReliable(const std::string& bytes) { send(bytes, true); }
+  // Reliable as above, or unreliable on channel 1 (fragmented unreliably when large).
+  void send(const std::string& bytes, bool reliable) {
+    enet_peer_send(peer, reliable ? 0 : 1,
+                   enet_packet_create(bytes.data(), bytes.size(),
+                                      reliable ? ENET_PACKET_FLAG_RELIABLE : ENET_PACKET_FLAG_UNRELIABLE_FRAGMENT));
     enet_host_flush(host);
   }
 

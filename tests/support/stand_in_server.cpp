@@ -70,8 +70,11 @@ void StandInServer::pump() {
   }
 }
 
-net::HConnection StandInServer::connect() {
-  const net::HConnection c = Net()->ConnectByIPAddress(listen_address, nettest::ClientStatus);
+net::HConnection StandInServer::connect(uint32_t local_ipv4) {
+  net::IPAddr local;
+  local.SetIPv4(local_ipv4, 0);
+  const net::HConnection c =
+      Net()->ConnectByIPAddress(listen_address, nettest::ClientStatus, local_ipv4 != 0 ? &local : nullptr);
   if (c != net::kInvalidConnection) clients.push_back(c);
   return c;
 }

@@ -45,8 +45,9 @@ class StandInServer {
   // message waiting in the poll group into `received`.
   void pump();
 
-  // A client connection to this server; it comes up over later passes.
-  net::HConnection connect();
+  // A client connection to this server, from `local_ipv4` (host order) when not
+  // 0; it comes up over later passes.
+  net::HConnection connect(uint32_t local_ipv4 = 0);
   // Runs callbacks until `client` is Connected and the server has accepted it.
   bool waitConnected(net::HConnection client);
   // The server's side of `client`, once accepted; kInvalidConnection before.
