@@ -70,8 +70,10 @@ constexpr enet_uint32 kLongestWaitMs = 1000;    // the service thread's longest 
 constexpr int kSendRounds = 4;                  // drains a sender makes before the service thread takes over
 // Sends per host that flush on the sender's own thread between two service
 // passes; later ones are left to the service thread, which packs a burst into a
-// few datagrams. Four: a room's states to its four players all go at once.
-constexpr int kDirectSends = 4;
+// few datagrams. Sixty-four: a full server's states for one tick (sixteen rooms
+// of four) all go from their own threads, so the service thread is woken only by
+// what arrives and by its timers, not once per room and tick.
+constexpr int kDirectSends = 64;
 constexpr size_t kSenderBatch = 32;  // queued packets at which a sender flushes the lot itself all the same
 constexpr auto kExitCloseLimit = std::chrono::milliseconds(1000);  // longest an exiting process waits for its closes
 
