@@ -37,9 +37,10 @@
 #include "server/server.h"
 #include "support/child_process.h"
 #include "support/client_fixtures.h"
-#include "support/game_test_access.h"
+#include "support/inputs.h"
 #include "support/lossy_relay.h"
 #include "support/participant.h"
+#include "support/prediction_probe.h"
 
 namespace {
 
@@ -50,22 +51,6 @@ constexpr uint32_t kTicksPerSecond = 64;
 constexpr uint32_t kSpell = 3 * kTicksPerSecond;  // ticks of keys, then as many of rest
 constexpr uint32_t kWalkAndAim = 0xff;
 constexpr uint32_t kJump = 0x100;
-
-InputMessage buttons(uint32_t tick, uint32_t bits) {
-  InputMessage input{};
-  input.tick = tick;
-  input.up = bits & 1;
-  input.down = bits & 2;
-  input.left = bits & 4;
-  input.right = bits & 8;
-  input.target_up = bits & 16;
-  input.target_down = bits & 32;
-  input.target_left = bits & 64;
-  input.target_right = bits & 128;
-  input.jump = bits & 256;
-  input.hit = bits & 512;
-  return input;
-}
 
 // What one player received, as the checks need it.
 struct Record {
@@ -112,36 +97,6 @@ std::vector<RoomState> fromFullRoom(const std::vector<RoomState>& states) {
   size_t i = 0;
   while (i < states.size() && states[i].num_connected != 4) ++i;
   return std::vector<RoomState>(states.begin() + static_cast<long>(i), states.end());
-}
-
-// A server state as it reached the client, with what the client had predicted for its tick.
-struct Sample {
-  GameState server;
-  std::optional<GameState> predicted;
-};
-
-// Takes the client's messages off its connection, notes each and what the client
-// had predicted for each server state, then hands it to the client's own handling.
-void takeClientMessages(Client& client, Record& record, std::vector<Sample>& samples) {
-  net::MessagePtr msg;
-  while (net::NetworkingSockets()->ReceiveMessagesOnConnection(GameTestAccess::connection(client), &msg, 1) == 1) {
-    const std::string bytes(static_cast<const char*>(msg->data()), msg->size());
-    msg.reset();
-    record.note(bytes);
-    MessageReader reader(bytes.data(), bytes.size());
-    if (bytes.size() >= 2 && reader.readTag() == MSG_GAME_STATE && client.room_state &&
-        client.room_state->state == RS_PLAYING) {
-      Sample sample{reader.readRecord<GameState>(), std::nullopt};
-      for (const auto& [input, stored] : client.input_history) {
-        if (input.tick == sample.server.tick) {
-          sample.predicted = stored;
-          break;
-        }
-      }
-      samples.push_back(sample);
-    }
-    GameTestAccess::handleMessage(client, bytes);
-  }
 }
 
 struct Failures {
@@ -213,10 +168,10 @@ int main(int argc, char** argv) {
     client.start();
   }
   Record client_record;
-  std::vector<Sample> samples;
+  std::vector<PredictionSample> samples;
   const auto pump = [&] {
     client.runCallbacks();
-    takeClientMessages(client, client_record, samples);
+    takeMessagesNotingPredictions(client, samples, [&](const std::string& bytes) { client_record.note(bytes); });
   };
   const auto until = [&](const std::function<bool()>& done, std::chrono::milliseconds bound) {
     return pumpUntil(pump, participants, done, bound);
@@ -388,7 +343,7 @@ int main(int argc, char** argv) {
   size_t checked = 0;
   size_t unpredicted = 0;
   size_t disagreed = 0;
-  for (const Sample& s : samples) {
+  for (const PredictionSample& s : samples) {
     if (s.server.tick >= tick) continue;  // after the last input: the client no longer predicts
     const uint32_t in_cycle = s.server.tick % (2 * kSpell);
     if (in_cycle < kSpell + 2 * kTicksPerSecond) continue;

@@ -19,6 +19,7 @@
 #include "server/server.h"
 #include "support/child_process.h"
 #include "support/client_fixtures.h"
+#include "support/inputs.h"
 #include "support/lossy_relay.h"
 #include "support/participant.h"
 #include "support/prediction_probe.h"
@@ -28,22 +29,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-InputMessage buttons(uint32_t tick, uint32_t bits) {
-  InputMessage input{};
-  input.tick = tick;
-  input.up = bits & 1;
-  input.down = bits & 2;
-  input.left = bits & 4;
-  input.right = bits & 8;
-  input.target_up = bits & 16;
-  input.target_down = bits & 32;
-  input.target_left = bits & 64;
-  input.target_right = bits & 128;
-  input.jump = bits & 256;
-  input.hit = bits & 512;
-  return input;
-}
 
 // Starts a Client whose server_config.txt names `port` on loopback.
 void startClientTowards(Client& client, uint16_t port) {

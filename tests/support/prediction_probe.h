@@ -4,6 +4,7 @@
 // to the client's own handling in arrival order.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -19,13 +20,16 @@ struct PredictionSample {
   std::optional<GameState> predicted;
 };
 
-inline void takeMessagesNotingPredictions(Client& client, std::vector<PredictionSample>& samples) {
+// `note`, when given, sees every message's bytes first.
+inline void takeMessagesNotingPredictions(Client& client, std::vector<PredictionSample>& samples,
+                                          const std::function<void(const std::string&)>& note = {}) {
   net::MessagePtr msg;
   while (net::NetworkingSockets()->ReceiveMessagesOnConnection(GameTestAccess::connection(client), &msg, 1) == 1) {
     const std::string bytes(static_cast<const char*>(msg->data()), msg->size());
     msg.reset();
+    if (note) note(bytes);
     MessageReader reader(bytes.data(), bytes.size());
-    if (reader.readTag() == MSG_GAME_STATE && client.room_state && client.room_state->state == RS_PLAYING) {
+    if (bytes.size() >= 2 && reader.readTag() == MSG_GAME_STATE && client.room_state && client.room_state->state == RS_PLAYING) {
       PredictionSample sample{reader.readRecord<GameState>(), std::nullopt};
       for (const auto& [input, stored] : client.input_history) {
         if (input.tick == sample.server.tick) {
