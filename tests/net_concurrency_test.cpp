@@ -65,8 +65,11 @@ TEST(NetConcurrency, ThreadsSendingAtOnceThroughOneHostKeepEachThreadsOrderOnEve
   struct Case {
     const char* name;
     bool through_listen_host;  // the server's sides (one host, four peers), else one client connection
+    bool batched;              // each thread hands one message per connection to one SendMessages call
   };
-  const Case cases[] = {{"one client connection", false}, {"four connections of a listen host", true}};
+  const Case cases[] = {{"one client connection", false, false},
+                        {"four connections of a listen host", true, false},
+                        {"four connections of a listen host, in SendMessages calls", true, true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     StandInServer lb;
@@ -83,9 +86,21 @@ TEST(NetConcurrency, ThreadsSendingAtOnceThroughOneHostKeepEachThreadsOrderOnEve
     for (uint32_t t = 0; t < kThreads; ++t) {
       senders.emplace_back([&, t] {
         for (uint32_t i = 0; i < kPerThread; ++i) {
-          for (auto conn : to) {
-            const std::string m = Tagged(t, i);
-            if (SendWhenThereIsRoom(conn, m) != net::Result_OK) refused = true;
+          const std::string m = Tagged(t, i);
+          if (c.batched) {
+            std::vector<net::OutgoingMessage> batch;
+            for (auto conn : to) batch.push_back({conn, m.data(), static_cast<uint32_t>(m.size()), net::kSendReliable});
+            std::vector<net::Result> results(batch.size());
+            Net()->SendMessages(batch.data(), static_cast<int>(batch.size()), results.data());
+            // A connection whose queue was full gets its message again before its next one.
+            for (size_t k = 0; k < to.size(); ++k) {
+              if (results[k] == net::Result_LimitExceeded) results[k] = SendWhenThereIsRoom(to[k], m);
+              if (results[k] != net::Result_OK) refused = true;
+            }
+          } else {
+            for (auto conn : to) {
+              if (SendWhenThereIsRoom(conn, m) != net::Result_OK) refused = true;
+            }
           }
           if (i % 64 == 0) Net()->SendMessageToConnection(to[0], "u", 1, net::kSendUnreliable);
         }

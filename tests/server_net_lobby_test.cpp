@@ -1,5 +1,6 @@
 // Message dispatch and the lobby, through real connections on loopback.
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -209,6 +210,30 @@ TEST_F(Lobby, PingEchoIsStoredAcrossTheWrapAndBroadcast) {
   listRooms(stranger);
   pumpFor(30ms);
   EXPECT_EQ(q.count(MSG_ROOM_STATE), 2u);
+}
+
+// On the real clocks: an echo that waits in the server before a pass handles it
+// (up to a main-loop sleep, here far longer) is measured to its arrival.
+TEST_F(Lobby, PingCountsToTheEchosArrivalNotToThePassThatHandlesIt) {
+  Participant& p = seat(9, "pia");
+  Participant& q = seat(9, "quo");
+  ASSERT_TRUE(received(p, MSG_ROOM_STATE, 2));
+  ASSERT_EQ(p.pings().size(), 1u);
+  const size_t before = q.count(MSG_ROOM_STATE);
+
+  auto wall_ms = [] {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::system_clock::now().time_since_epoch()).count();
+    return static_cast<uint32_t>(static_cast<uint64_t>(ms));
+  };
+  const uint32_t before_echo = wall_ms() - p.pings()[0].server_send_time;
+  p.echo(p.pings()[0]);
+  std::this_thread::sleep_for(80ms);  // no pass meanwhile: the echo waits in the server
+  const uint32_t after_wait = wall_ms() - p.pings()[0].server_send_time;
+  ASSERT_TRUE(received(q, MSG_ROOM_STATE, before + 1));
+  const uint32_t ping = q.roomStates().back().pings[0];
+  EXPECT_GE(ping, before_echo);
+  EXPECT_LT(ping, after_wait - 40);  // the 80 ms wait left out, with room for a slow loopback
 }
 
 TEST_F(Lobby, PingEchoInAPlayingRoomIsStoredAndBroadcastToEveryPlayer) {

@@ -389,16 +389,17 @@ bool IPAddr::ParseString(const char* text) {
 
 // The service thread copies what arrives into a message and frees ENet's packet at
 // once: the allocations ENet makes stay on the thread that makes them.
-Message* Message::Make(HConnection connection, const void* data, uint32_t size) {
+Message* Message::Make(HConnection connection, const void* data, uint32_t size,
+                       std::chrono::steady_clock::time_point received) {
   void* block = ::operator new(sizeof(Message) + size, std::nothrow);
   if (block == nullptr) return nullptr;
-  auto* message = ::new (block) Message(connection, size);
+  auto* message = ::new (block) Message(connection, size, received);
   if (size > 0) std::memcpy(static_cast<unsigned char*>(block) + sizeof(Message), data, size);
   return message;
 }
 
 MessagePtr Message::MakeForTesting(HConnection connection, const void* data, uint32_t size) {
-  return MessagePtr(Make(connection, data, size));
+  return MessagePtr(Make(connection, data, size, std::chrono::steady_clock::now()));
 }
 
 // ---------------------------------------------------------------- internals
@@ -451,6 +452,7 @@ struct Sockets::State {
     bool closing = false;        // listen socket closed: destroyed once its links are gone
     std::vector<Outgoing> draining;
     std::vector<MessagePtr> arrivals;
+    std::chrono::steady_clock::time_point received_at;  // of this pass's arrivals: when it began to receive
     std::vector<ENetPeer*> sent_reliable;  // peers given reliable messages since the last flush
 
     std::atomic<int> waiting{0};      // threads blocked on mu: senders leave their packets to them
@@ -576,6 +578,11 @@ struct Sockets::State {
   enet_uint32 NextDuty(Host& h, enet_uint32 now);
   void DeliverArrivals(Host& h);
 
+  // Send path, without locks.
+  Result Prepare(HConnection conn, const void* data, uint32_t size, int send_flags, Outgoing* out);
+  void Enqueue(Host& h, Outgoing* first, size_t count);
+  static thread_local std::vector<Outgoing> t_batch;  // SendMessages' packets of one host
+
   // With view_mu held.
   void Notify(HConnection conn, Conn& c, ConnectionState state, int reason, const char* debug);
   static std::deque<MessagePtr> TakeMessagesOf(std::deque<MessagePtr>& queue, HConnection conn, size_t limit);
@@ -593,6 +600,8 @@ struct Sockets::State {
   int WaitMs(enet_uint32 now);
   void ReportCloses();
 };
+
+thread_local std::vector<Sockets::State::Outgoing> Sockets::State::t_batch;
 
 HConnection Sockets::State::ConnectionOf(const ENetPeer* peer) { return static_cast<const Link*>(peer->data)->conn; }
 
@@ -856,7 +865,8 @@ void Sockets::State::HandleEvent(const std::shared_ptr<Host>& host, ENetEvent& e
     }
     case ENET_EVENT_TYPE_RECEIVE: {
       if (link != nullptr && !link->closing && event.packet->dataLength <= kMaxMessageSize) {
-        MessagePtr message(Message::Make(link->conn, event.packet->data, static_cast<uint32_t>(event.packet->dataLength)));
+        MessagePtr message(Message::Make(link->conn, event.packet->data, static_cast<uint32_t>(event.packet->dataLength),
+                                         h.received_at));
         if (message != nullptr) h.arrivals.push_back(std::move(message));
       }
       enet_packet_destroy(event.packet);
@@ -984,6 +994,7 @@ void Sockets::State::Pass(const std::shared_ptr<Host>& host) {
     return;
   }
   DrainLocked(h);
+  h.received_at = std::chrono::steady_clock::now();
   ENetEvent event;
   int got = enet_host_service(h.enet, &event, 0);
   while (got > 0) {
@@ -1398,10 +1409,11 @@ bool Sockets::SetConnectionPollGroup(HConnection conn, HPollGroup group) {
   return true;
 }
 
-Result Sockets::SendMessageToConnection(HConnection conn, const void* data, uint32_t size, int send_flags) {
+// Checks one send and turns it into a charged packet for its link's host.
+Result Sockets::State::Prepare(HConnection conn, const void* data, uint32_t size, int send_flags, Outgoing* out) {
   if (conn == kInvalidConnection || (data == nullptr && size > 0)) return Result_InvalidParam;
   if (size > kMaxMessageSize) return Result_LimitExceeded;
-  std::shared_ptr<State::Link> link = state_->directory.Find(conn);
+  std::shared_ptr<Link> link = directory.Find(conn);
   if (link == nullptr) return Result_InvalidParam;
   if (link->ended.load()) return Result_InvalidState;
   const bool reliable = (send_flags & kSendReliable) != 0;
@@ -1411,21 +1423,54 @@ Result Sockets::SendMessageToConnection(HConnection conn, const void* data, uint
     enet_packet_destroy(packet);
     return Result_LimitExceeded;
   }
-  State::Host& h = *link->host;
+  *out = Outgoing{std::move(link), packet, reliable};
+  return Result_OK;
+}
+
+// Queues prepared sends of one host, then puts them on the wire from this thread
+// or leaves them to the service thread (see kDirectSends).
+void Sockets::State::Enqueue(Host& h, Outgoing* first, size_t count) {
   size_t queued;
   {
     std::lock_guard<std::mutex> lock(h.queue_mu);
-    h.queue.push_back(State::Outgoing{link, packet, reliable});
+    for (size_t i = 0; i < count; ++i) h.queue.push_back(std::move(first[i]));
     queued = h.queue.size();
   }
   // A host already destroyed is drained here too: its packets are dropped, and
   // the service thread no longer looks at it.
   if (h.dead.load() || h.direct_left.fetch_sub(1) > 0 || queued >= kSenderBatch) {
-    state_->Pump(h);
+    Pump(h);
   } else {
-    state_->Kick(h);
+    Kick(h);
   }
+}
+
+Result Sockets::SendMessageToConnection(HConnection conn, const void* data, uint32_t size, int send_flags) {
+  State::Outgoing o;
+  const Result result = state_->Prepare(conn, data, size, send_flags, &o);
+  if (result != Result_OK) return result;
+  State::Host& h = *o.link->host;
+  state_->Enqueue(h, &o, 1);
   return Result_OK;
+}
+
+void Sockets::SendMessages(const OutgoingMessage* messages, int count, Result* results) {
+  std::vector<State::Outgoing>& batch = state_->t_batch;
+  for (int i = 0; i < count; ++i) {
+    const OutgoingMessage& m = messages[i];
+    State::Outgoing o;
+    const Result result = state_->Prepare(m.conn, m.data, m.size, m.send_flags, &o);
+    if (results != nullptr) results[i] = result;
+    if (result != Result_OK) continue;
+    // A run of sends to one host goes out together.
+    if (!batch.empty() && batch.front().link->host != o.link->host) {
+      state_->Enqueue(*batch.front().link->host, batch.data(), batch.size());
+      batch.clear();
+    }
+    batch.push_back(std::move(o));
+  }
+  if (!batch.empty()) state_->Enqueue(*batch.front().link->host, batch.data(), batch.size());
+  batch.clear();
 }
 
 int Sockets::ReceiveMessagesOnPollGroup(HPollGroup group, MessagePtr* out, int max_messages) {

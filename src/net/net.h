@@ -29,6 +29,7 @@
 // burst of loss arrives about a second after the burst ends.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -115,20 +116,35 @@ class Message {
   HConnection connection() const { return connection_; }  // the connection it arrived on
   const void* data() const { return this + 1; }           // its bytes, exactly as sent
   uint32_t size() const { return size_; }
+  // When the layer took it off the wire (steady clock): how long it then waited
+  // for a receive call is now minus this.
+  std::chrono::steady_clock::time_point time_received() const { return received_; }
 
   // Tests and fuzzers only: a message holding a copy of `size` bytes, as if it
-  // had arrived on `connection`, for handlers that take messages directly.
+  // had arrived on `connection` just now, for handlers that take messages directly.
   static std::unique_ptr<Message> MakeForTesting(HConnection connection, const void* data, uint32_t size);
 
  private:
   friend class Sockets;
-  Message(HConnection connection, uint32_t size) : connection_(connection), size_(size) {}
-  static Message* Make(HConnection connection, const void* data, uint32_t size);  // null when out of memory
+  Message(HConnection connection, uint32_t size, std::chrono::steady_clock::time_point received)
+      : received_(received), connection_(connection), size_(size) {}
+  // Null when out of memory.
+  static Message* Make(HConnection connection, const void* data, uint32_t size,
+                       std::chrono::steady_clock::time_point received);
 
+  std::chrono::steady_clock::time_point received_;
   HConnection connection_;
   uint32_t size_;  // the bytes follow the record
 };
 using MessagePtr = std::unique_ptr<Message>;
+
+// One message of a SendMessages call; its bytes are copied before the call returns.
+struct OutgoingMessage {
+  HConnection conn;
+  const void* data;
+  uint32_t size;
+  int send_flags;  // kSendReliable or kSendUnreliable
+};
 
 // The process's one interface; see NetworkingSockets().
 class Sockets {
@@ -172,6 +188,11 @@ class Sockets {
   // closed (InvalidState), size over kMaxMessageSize or the connection's queue
   // too full to take it within kMaxQueuedBytes (LimitExceeded).
   Result SendMessageToConnection(HConnection conn, const void* data, uint32_t size, int send_flags);
+
+  // Sends each message as SendMessageToConnection would, in order; messages to
+  // connections of one socket go on the wire together, in as few datagrams as
+  // they fit. results, when given, gets each message's Result.
+  void SendMessages(const OutgoingMessage* messages, int count, Result* results);
 
   // Moves at most max_messages waiting messages, oldest first, into out.
   int ReceiveMessagesOnPollGroup(HPollGroup group, MessagePtr* out, int max_messages);     // 0 none, n received, <0 invalid group

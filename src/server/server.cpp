@@ -94,6 +94,14 @@ uint32_t Server::wallClockMs() const {
   return static_cast<uint32_t>(static_cast<uint64_t>(ms));
 }
 
+// An echo can wait up to a main-loop sleep before it is handled; that wait is
+// the server's, not the round trip's.
+uint32_t Server::wallClockMsAtArrival(const net::Message& message) const {
+  const auto waited = steady_clock_() - message.time_received();
+  const auto waited_ms = std::chrono::duration_cast<std::chrono::milliseconds>(waited).count();
+  return wallClockMs() - (waited_ms > 0 ? static_cast<uint32_t>(waited_ms) : 0u);
+}
+
 // ---------------------------------------------------------------------------
 // Outgoing messages
 
@@ -162,13 +170,22 @@ void Server::propogateGameState(int room_id) {
   // Every recipient gets the same bytes: the state is encoded once, into a
   // buffer of this thread's own that a ping must not overwrite.
   thread_local std::string state_bytes;
+  thread_local std::array<std::string, PLAYERS_PER_ROOM> ping_bytes;
   encodeMessageInto(state_bytes, MSG_GAME_STATE, msg);
-  for (const auto& connection : recipients) {
-    if (!connection.has_value()) continue;
-    network_interface_->SendMessageToConnection(*connection, state_bytes.data(),
-                                                static_cast<uint32_t>(state_bytes.size()), net::kSendUnreliable);
-    if (should_ping) sendPing(*connection);
+  // Each player's state, then its ping, all handed over in one call, so that the
+  // layer puts the whole broadcast on the wire at once.
+  std::array<net::OutgoingMessage, 2 * PLAYERS_PER_ROOM> out;
+  int count = 0;
+  for (size_t i = 0; i < PLAYERS_PER_ROOM; ++i) {
+    if (!recipients[i].has_value()) continue;
+    out[static_cast<size_t>(count++)] = {*recipients[i], state_bytes.data(), static_cast<uint32_t>(state_bytes.size()),
+                                         net::kSendUnreliable};
+    if (!should_ping) continue;
+    encodeMessageInto(ping_bytes[i], MSG_PING, PingMessage{wallClockMs()});
+    out[static_cast<size_t>(count++)] = {*recipients[i], ping_bytes[i].data(),
+                                         static_cast<uint32_t>(ping_bytes[i].size()), net::kSendReliable};
   }
+  network_interface_->SendMessages(out.data(), count, nullptr);
 }
 
 // ---------------------------------------------------------------------------
@@ -273,8 +290,7 @@ void Server::handleMessage(const net::Message& message) {
         onClientInput(connection, reader.readRecord<InputMessage>());
         break;
       case MSG_PING: {
-        const uint32_t now_ms = wallClockMs();
-        onPingEcho(connection, reader.readRecord<PingMessage>(), now_ms);
+        onPingEcho(connection, reader.readRecord<PingMessage>(), wallClockMsAtArrival(message));
         break;
       }
       default:
