@@ -12,7 +12,13 @@
 // drives one ENet host and all 16 rooms, with no locks, no hand-offs and no
 // copies of received packets.
 //
-//   kelvaro-floor-server [--port N]      (default 25565)
+// With --idle-threads it also runs, beside that one thread, the threads that
+// kelvaro-server must keep doing nothing but sleep: one per room, waking every
+// 15 ms as an empty pass of a room's loop does, and a main loop that sleeps
+// 10 ms. What those cost is what no change to how kelvaro-server sends and
+// receives can save.
+//
+//   kelvaro-floor-server [--port N] [--idle-threads]      (port default 25565)
 #include <enet/enet.h>
 
 #include <algorithm>
@@ -23,6 +29,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -297,13 +304,23 @@ struct Floor {
 
 int main(int argc, char** argv) {
   uint16_t port = PORT;
+  bool idle_threads = false;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--port") == 0 && i + 1 < argc) {
       port = static_cast<uint16_t>(std::atoi(argv[++i]));
+    } else if (std::strcmp(argv[i], "--idle-threads") == 0) {
+      idle_threads = true;
     } else {
-      std::fprintf(stderr, "usage: %s [--port N]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--port N] [--idle-threads]\n", argv[0]);
       return 2;
     }
+  }
+  if (idle_threads) {
+    auto sleeper = [](std::chrono::milliseconds period) {
+      for (;;) std::this_thread::sleep_for(period);
+    };
+    for (size_t i = 0; i < MAX_ROOMS; ++i) std::thread(sleeper, std::chrono::milliseconds(15)).detach();
+    std::thread(sleeper, std::chrono::milliseconds(10)).detach();
   }
   if (enet_initialize() != 0) {
     std::fprintf(stderr, "ENet could not be initialised\n");

@@ -10,7 +10,8 @@
 // The echoing ends of both sides run in a child process, as a server and its
 // clients do, each on a thread of its own. Raw ENet's threads wait inside
 // enet_host_service; the layer has no blocking receive, so its threads poll the
-// receive calls and yield in between. Allocations are counted in the measuring
+// receive calls and yield in between. In a stream, raw ENet queues a batch and
+// flushes once; the layer's sides hand the same batch to one SendMessages call. Allocations are counted in the measuring
 // process, which sends and receives each message once per round trip.
 #include <arpa/inet.h>
 #include <enet/enet.h>
@@ -287,12 +288,16 @@ class LayerEcho {
     for (;;) {
       net_->RunCallbacks();
       const int n = net_->ReceiveMessagesOnPollGroup(g_group, got, 256);
+      // What one receive call took goes back in one send call, as the raw
+      // server queues a service's echoes and flushes them once.
+      net::OutgoingMessage echoes[256];
       for (int k = 0; k < n; ++k) {
         const auto* bytes = static_cast<const uint8_t*>(got[k]->data());
         const int flags = bytes[8] != 0 ? net::kSendReliable : net::kSendUnreliable;
-        net_->SendMessageToConnection(got[k]->connection(), bytes, got[k]->size(), flags);
-        got[k].reset();
+        echoes[k] = {got[k]->connection(), bytes, got[k]->size(), flags};
       }
+      if (n > 0) net_->SendMessages(echoes, n, nullptr);
+      for (int k = 0; k < n; ++k) got[k].reset();
       idle = n > 0 ? 0 : idle + 1;
       if (n > 1 || idle > 20000) {
         std::this_thread::sleep_for(std::chrono::microseconds(20));
@@ -360,13 +365,17 @@ class LayerSide : public Side {
     auto last_progress = start;
     uint64_t received = 0;
     int out_now = 0;
+    std::vector<net::OutgoingMessage> refill;
     for (;;) {
       const auto now = Clock::now();
       const bool sending = now - start < length;
       if (!sending && (out_now == 0 || now - last_progress > kLossWait)) break;
       if (now - last_progress > kLossWait) out_now = 0;
-      for (; sending && out_now < kWindow; ++out_now) {
-        net_->SendMessageToConnection(conn_, m.data(), static_cast<uint32_t>(m.size()), flags);
+      // The window's refill in one call, as the raw side queues it and flushes once.
+      if (sending && out_now < kWindow) {
+        refill.assign(static_cast<size_t>(kWindow - out_now), {conn_, m.data(), static_cast<uint32_t>(m.size()), flags});
+        net_->SendMessages(refill.data(), static_cast<int>(refill.size()), nullptr);
+        out_now = kWindow;
       }
       net::MessagePtr got[256];
       const int n = net_->ReceiveMessagesOnConnection(conn_, got, 256);

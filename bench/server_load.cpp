@@ -10,7 +10,8 @@
 // carrying the same traffic) one after the other, `rounds` times each, and
 // prints the medians of both and the ratio of their CPU. --also adds another
 // build of kelvaro-server (an older one, say) to the same rounds, with its own
-// ratio.
+// ratio. The floor runs a second time with --idle-threads: the same work plus
+// threads that only sleep as kelvaro-server's rooms and main loop must.
 //
 //   kelvaro-load [--seconds N] [--rounds R] [--server PATH|none] [--floor PATH|none] [--also PATH] [--port P]
 //
@@ -425,6 +426,7 @@ int main(int argc, char** argv) {
   if (server_path != "none") targets.push_back(Target{"kelvaro-server", server_path, {}, port});
   if (floor_path != "none") {
     targets.push_back(Target{"floor", floor_path, {"--port", std::to_string(port)}, port});
+    targets.push_back(Target{"floor + idle threads", floor_path, {"--port", std::to_string(port), "--idle-threads"}, port});
   }
   if (!also_path.empty()) targets.push_back(Target{also_path, also_path, {}, port});
   if (targets.empty()) return 2;
@@ -454,18 +456,25 @@ int main(int argc, char** argv) {
   const Figures& ours = medians[0];
   const Figures& floor = medians[1];
   const double ratio = ours.cpu / floor.cpu;
-  for (size_t t = 0; t < targets.size(); ++t) {
-    if (t == 1) continue;
+  auto printRatio = [&](size_t t, size_t base, const char* goal) {
     std::vector<double> ratios;
-    for (size_t r = 0; r < runs[t].size(); ++r) ratios.push_back(runs[t][r].cpu / runs[1][r].cpu);
-    std::printf("CPU ratio %s / floor: %.2f (of the medians; per round %.2f to %.2f)%s\n", targets[t].name.c_str(),
-                medians[t].cpu / floor.cpu, *std::min_element(ratios.begin(), ratios.end()),
-                *std::max_element(ratios.begin(), ratios.end()), t == 0 ? "  (goal <= 1.6)" : "");
+    for (size_t r = 0; r < runs[t].size(); ++r) ratios.push_back(runs[t][r].cpu / runs[base][r].cpu);
+    std::printf("CPU ratio %s / %s: %.2f (of the medians; per round %.2f to %.2f)%s\n", targets[t].name.c_str(),
+                targets[base].name.c_str(), medians[t].cpu / medians[base].cpu,
+                *std::min_element(ratios.begin(), ratios.end()), *std::max_element(ratios.begin(), ratios.end()),
+                goal);
+  };
+  for (size_t t = 0; t < targets.size(); ++t) {
+    if (t != 1) printRatio(t, 1, t == 0 ? "  (goal <= 1.6)" : "");
   }
-  std::printf("kelvaro-server: states/s min %.1f (goal >= 63), gap p99 %.2f ms (goal < 20), ping median %.0f ms "
+  // The share of the gap that sleeping threads alone account for.
+  for (size_t t = 0; t < targets.size(); ++t) {
+    if (t != 1 && t != 2) printRatio(t, 2, "");
+  }
+  std::printf("kelvaro-server: states/s min %.1f (goal >= 63), gap p99 %.2f ms (goal < 20), ping p99 %.0f ms "
               "(goal < 15)\n",
-              ours.min_rate, ours.gap_p99, ours.ping_median);
-  const bool ok = ratio <= 1.6 && ours.min_rate >= 63.0 && ours.gap_p99 < 20.0 && ours.ping_median < 15.0;
+              ours.min_rate, ours.gap_p99, ours.ping_p99);
+  const bool ok = ratio <= 1.6 && ours.min_rate >= 63.0 && ours.gap_p99 < 20.0 && ours.ping_p99 < 15.0;
   std::printf("%s\n", ok ? "all goals met" : "GOALS MISSED");
   return ok ? 0 : 3;
 }
