@@ -580,7 +580,7 @@ struct Sockets::State {
 
   // Send path, without locks.
   Result Prepare(HConnection conn, const void* data, uint32_t size, int send_flags, Outgoing* out);
-  void Enqueue(Host& h, Outgoing* first, size_t count);
+  void Enqueue(std::shared_ptr<Host> host, Outgoing* first, size_t count);
   static thread_local std::vector<Outgoing> t_batch;  // SendMessages' packets of one host
 
   // With view_mu held.
@@ -1428,8 +1428,10 @@ Result Sockets::State::Prepare(HConnection conn, const void* data, uint32_t size
 }
 
 // Queues prepared sends of one host, then puts them on the wire from this thread
-// or leaves them to the service thread (see kDirectSends).
-void Sockets::State::Enqueue(Host& h, Outgoing* first, size_t count) {
+// or leaves them to the service thread (see kDirectSends). Holds the host: once
+// queued, the packets may be drained and the host destroyed by another thread.
+void Sockets::State::Enqueue(std::shared_ptr<Host> host, Outgoing* first, size_t count) {
+  Host& h = *host;
   size_t queued;
   {
     std::lock_guard<std::mutex> lock(h.queue_mu);
@@ -1449,8 +1451,7 @@ Result Sockets::SendMessageToConnection(HConnection conn, const void* data, uint
   State::Outgoing o;
   const Result result = state_->Prepare(conn, data, size, send_flags, &o);
   if (result != Result_OK) return result;
-  State::Host& h = *o.link->host;
-  state_->Enqueue(h, &o, 1);
+  state_->Enqueue(o.link->host, &o, 1);
   return Result_OK;
 }
 
@@ -1464,12 +1465,12 @@ void Sockets::SendMessages(const OutgoingMessage* messages, int count, Result* r
     if (result != Result_OK) continue;
     // A run of sends to one host goes out together.
     if (!batch.empty() && batch.front().link->host != o.link->host) {
-      state_->Enqueue(*batch.front().link->host, batch.data(), batch.size());
+      state_->Enqueue(batch.front().link->host, batch.data(), batch.size());
       batch.clear();
     }
     batch.push_back(std::move(o));
   }
-  if (!batch.empty()) state_->Enqueue(*batch.front().link->host, batch.data(), batch.size());
+  if (!batch.empty()) state_->Enqueue(batch.front().link->host, batch.data(), batch.size());
   batch.clear();
 }
 
