@@ -168,7 +168,7 @@ void Server::propogateGameState(int room_id) {
     recipients = room.players;
   }
   // Every recipient gets the same bytes: the state is encoded once, into a
-  // buffer of this thread's own that a ping must not overwrite.
+  // buffer of this thread's own; each ping into its recipient's own.
   thread_local std::string state_bytes;
   thread_local std::array<std::string, PLAYERS_PER_ROOM> ping_bytes;
   encodeMessageInto(state_bytes, MSG_GAME_STATE, msg);
