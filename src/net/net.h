@@ -11,6 +11,7 @@
 // RunCallbacks, on the caller's thread. Threads share a socket through a lock of
 // its own: a send queues the message and, if that lock is free, puts everything
 // queued on the wire from the sending thread at once; otherwise the holder does.
+// SendMessages queues its whole batch first, so that one flush carries it.
 // Past a few such sends between two passes of the layer's own thread, that thread
 // sends the rest of a burst, packed into few datagrams. The layer's thread waits on
 // the sockets themselves, so what arrives is handed to the receive calls at once;
