@@ -109,6 +109,43 @@ class Side {
   virtual void Stream(const Case& c, Trial* out, bool counting) = 0;
 };
 
+// A stream trial, the same on both sides: keeps kWindow messages out for the
+// trial's length, then waits for the rest until they count as lost. refill(n)
+// sends n more; take() returns how many echoes it took (0: none yet).
+template <class Refill, class Take>
+void RunStream(Trial* out, bool counting, Refill refill, Take take) {
+  const auto length = counting ? kCountTime : kStreamTime;
+  g_allocations = 0;
+  g_counting = counting;
+  const auto start = Clock::now();
+  auto last_progress = start;
+  uint64_t received = 0;
+  int out_now = 0;
+  for (;;) {
+    const auto now = Clock::now();
+    const bool sending = now - start < length;
+    if (!sending && (out_now == 0 || now - last_progress > kLossWait)) break;
+    if (now - last_progress > kLossWait) out_now = 0;  // the rest are lost
+    if (sending && out_now < kWindow) {
+      refill(kWindow - out_now);
+      out_now = kWindow;
+    }
+    const int n = take();
+    if (n > 0) {
+      received += static_cast<uint64_t>(n);
+      out_now -= n;
+      last_progress = Clock::now();
+    }
+  }
+  g_counting = false;
+  const double seconds = std::chrono::duration<double>(last_progress - start).count();
+  if (counting) {
+    out->allocations = static_cast<double>(g_allocations.load()) / static_cast<double>(received);
+  } else {
+    out->per_second = static_cast<double>(received) / seconds;
+  }
+}
+
 // ---------------------------------------------------------------- raw ENet
 
 // Timeouts and a throttle that never falls, as the layer configures its peers.
@@ -199,41 +236,24 @@ class RawSide : public Side {
 
   void Stream(const Case& c, Trial* out, bool counting) override {
     const std::string m = Payload(c.size, 0, c.reliable);
-    const auto length = counting ? kCountTime : kStreamTime;
-    g_allocations = 0;
-    g_counting = counting;
-    const auto start = Clock::now();
-    auto last_progress = start;
-    uint64_t received = 0;
-    int out_now = 0;
-    for (;;) {
-      const auto now = Clock::now();
-      const bool sending = now - start < length;
-      if (!sending && (out_now == 0 || now - last_progress > kLossWait)) break;
-      if (now - last_progress > kLossWait) out_now = 0;  // the rest are lost
-      for (; sending && out_now < kWindow; ++out_now) {
-        enet_peer_send(peer_, c.reliable ? 0 : 1, RawPacket(m.data(), m.size(), c.reliable));
-      }
+    auto refill = [&](int count) {
+      for (int k = 0; k < count; ++k) enet_peer_send(peer_, c.reliable ? 0 : 1, RawPacket(m.data(), m.size(), c.reliable));
       enet_host_flush(client_);
+    };
+    auto take = [&] {
+      int echoes = 0;
       ENetEvent event;
       int r = enet_host_service(client_, &event, 1);
       while (r > 0) {
         if (event.type == ENET_EVENT_TYPE_RECEIVE) {
-          ++received;
-          --out_now;
-          last_progress = Clock::now();
+          ++echoes;
           enet_packet_destroy(event.packet);
         }
         r = enet_host_check_events(client_, &event);
       }
-    }
-    g_counting = false;
-    const double seconds = std::chrono::duration<double>(last_progress - start).count();
-    if (counting) {
-      out->allocations = static_cast<double>(g_allocations.load()) / received;
-    } else {
-      out->per_second = received / seconds;
-    }
+      return echoes;
+    };
+    RunStream(out, counting, refill, take);
   }
 
  private:
@@ -358,42 +378,19 @@ class LayerSide : public Side {
   void Stream(const Case& c, Trial* out, bool counting) override {
     const int flags = c.reliable ? net::kSendReliable : net::kSendUnreliable;
     const std::string m = Payload(c.size, 0, c.reliable);
-    const auto length = counting ? kCountTime : kStreamTime;
-    g_allocations = 0;
-    g_counting = counting;
-    const auto start = Clock::now();
-    auto last_progress = start;
-    uint64_t received = 0;
-    int out_now = 0;
-    std::vector<net::OutgoingMessage> refill;
-    for (;;) {
-      const auto now = Clock::now();
-      const bool sending = now - start < length;
-      if (!sending && (out_now == 0 || now - last_progress > kLossWait)) break;
-      if (now - last_progress > kLossWait) out_now = 0;
-      // The window's refill in one call, as the raw side queues it and flushes once.
-      if (sending && out_now < kWindow) {
-        refill.assign(static_cast<size_t>(kWindow - out_now), {conn_, m.data(), static_cast<uint32_t>(m.size()), flags});
-        net_->SendMessages(refill.data(), static_cast<int>(refill.size()), nullptr);
-        out_now = kWindow;
-      }
+    std::vector<net::OutgoingMessage> batch;
+    // The window's refill in one call, as the raw side queues it and flushes once.
+    auto refill = [&](int count) {
+      batch.assign(static_cast<size_t>(count), {conn_, m.data(), static_cast<uint32_t>(m.size()), flags});
+      net_->SendMessages(batch.data(), count, nullptr);
+    };
+    auto take = [&] {
       net::MessagePtr got[256];
       const int n = net_->ReceiveMessagesOnConnection(conn_, got, 256);
-      if (n > 0) {
-        received += n;
-        out_now -= n;
-        last_progress = Clock::now();
-      } else {
-        std::this_thread::sleep_for(std::chrono::microseconds(20));  // thousands are in flight: no need to spin
-      }
-    }
-    g_counting = false;
-    const double seconds = std::chrono::duration<double>(last_progress - start).count();
-    if (counting) {
-      out->allocations = static_cast<double>(g_allocations.load()) / received;
-    } else {
-      out->per_second = received / seconds;
-    }
+      if (n <= 0) std::this_thread::sleep_for(std::chrono::microseconds(20));  // thousands are in flight: no need to spin
+      return std::max(n, 0);
+    };
+    RunStream(out, counting, refill, take);
   }
 
  private:

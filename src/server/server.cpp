@@ -168,9 +168,9 @@ void Server::propogateGameState(int room_id) {
     recipients = room.players;
   }
   // Every recipient gets the same bytes: the state is encoded once, into a
-  // buffer of this thread's own; each ping into its recipient's own.
+  // buffer of this thread's own. A ping (6 bytes) fits a string's own storage.
   thread_local std::string state_bytes;
-  thread_local std::array<std::string, PLAYERS_PER_ROOM> ping_bytes;
+  std::array<std::string, PLAYERS_PER_ROOM> ping_bytes;
   encodeMessageInto(state_bytes, MSG_GAME_STATE, msg);
   // Each player's state, then its ping, all handed over in one call, so that the
   // layer puts the whole broadcast on the wire at once.
