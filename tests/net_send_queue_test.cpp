@@ -1,7 +1,9 @@
-// A connection's queue of unsent and unacknowledged bytes is bounded: a peer that
-// stops acknowledging cannot make the sender hold more than kMaxQueuedBytes for it.
+// A connection's queue of unsent and unacknowledged messages is bounded: a peer
+// that stops acknowledging cannot make the sender hold more than kMaxQueuedBytes
+// for it, records included.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "support/raw_enet.h"
@@ -48,7 +50,9 @@ TEST(NetSendQueue, APeerThatStopsAcknowledgingGetsNoMoreThanTheBoundAndSendsGoOn
       ++accepted;
       ASSERT_LE(accepted_bytes, net::kMaxQueuedBytes);
     }
-    EXPECT_GT(accepted_bytes + size, net::kMaxQueuedBytes);
+    // Each message also costs the records that hold it, far less than a quarter
+    // of its bytes at these sizes: refused near the bound, not long before it.
+    EXPECT_GT(accepted_bytes + size, net::kMaxQueuedBytes / 4 * 3);
     const std::string more = Numbered(accepted, size);
     for (int i = 0; i < 200; ++i) {
       ASSERT_EQ(Net()->SendMessageToConnection(stalled, more.data(), static_cast<uint32_t>(size), net::kSendReliable),
@@ -82,4 +86,40 @@ TEST(NetSendQueue, APeerThatStopsAcknowledgingGetsNoMoreThanTheBoundAndSendsGoOn
     EXPECT_EQ(raw.payloads[accepted], more);
     EXPECT_FALSE(raw.disconnected);
   }
+}
+
+// Unreliable messages leave at once and have a bound of their own: a backlog of
+// reliable ones that a peer does not acknowledge never refuses them.
+TEST(NetSendQueue, AFullReliableBacklogStillLetsUnreliableMessagesThrough) {
+  StandInServer lb;
+  RawEnetHost raw(false);
+  ASSERT_TRUE(raw.host != nullptr);
+  raw.connect(lb.port());
+  ASSERT_TRUE(pumpUntil(RunCallbacks, [&] {
+    raw.service();
+    return raw.connected && lb.accepted.size() == 1;
+  }));
+  const net::HConnection stalled = lb.accepted[0];
+
+  const std::string reliable = Bytes(100, 1);
+  uint32_t queued = 0;
+  while (Net()->SendMessageToConnection(stalled, reliable.data(), static_cast<uint32_t>(reliable.size()),
+                                        net::kSendReliable) == net::Result_OK) {
+    ASSERT_LT(++queued, net::kMaxQueuedBytes / reliable.size());
+  }
+  const std::string state = Bytes(223, 2);
+  for (int i = 0; i < 500; ++i) {
+    ASSERT_EQ(Net()->SendMessageToConnection(stalled, state.data(), static_cast<uint32_t>(state.size()),
+                                             net::kSendUnreliable),
+              net::Result_OK)
+        << "unreliable message " << i;
+  }
+  ASSERT_EQ(Net()->SendMessageToConnection(stalled, reliable.data(), static_cast<uint32_t>(reliable.size()),
+                                           net::kSendReliable),
+            net::Result_LimitExceeded);
+  // They were on the wire: the peer, serviced again, has them.
+  ASSERT_TRUE(pumpUntil(RunCallbacks, [&] {
+    raw.service();
+    return std::count(raw.payloads.begin(), raw.payloads.end(), state) > 0;
+  }));
 }

@@ -74,27 +74,59 @@ constexpr int kSendRounds = 4;                  // drains a sender makes before 
 // of four) all go from their own threads, so the service thread is woken only by
 // what arrives and by its timers, not once per room and tick.
 constexpr int kDirectSends = 64;
+constexpr size_t kKeptQueueRoom = 256;  // entries of room a host's send queue keeps between bursts
 constexpr size_t kSenderBatch = 32;  // queued packets at which a sender flushes the lot itself all the same
 constexpr auto kExitCloseLimit = std::chrono::milliseconds(1000);  // longest an exiting process waits for its closes
 
 std::atomic<uint32_t> g_connect_timeout_ms{10000};
 std::atomic<uint32_t> g_idle_timeout_ms{10000};
 
-// A packet and its bytes in one allocation: the data follows the header, and
-// ENET_PACKET_FLAG_NO_ALLOCATE makes enet_packet_destroy free only the header,
-// that is the whole block (ENet's default allocator is malloc and free).
-ENetPacket* NewPacket(const void* data, size_t size, bool reliable) {
-  void* block = std::malloc(sizeof(ENetPacket) + size);
+// The bytes a malloc of n bytes really takes: glibc's chunk, its header included.
+constexpr size_t MallocBlock(size_t n) { return std::max<size_t>(32, (n + 8 + 15) & ~size_t{15}); }
+
+// The commands ENet makes of a message at the MTU both ends of our connections
+// use: one, or a fragment per kFragmentLength bytes. A fragmented message, even
+// an unreliable one, is held until every fragment has been acknowledged.
+constexpr size_t kFragmentLength = ENET_HOST_DEFAULT_MTU - sizeof(ENetProtocolHeader) - sizeof(ENetProtocolSendFragment);
+constexpr size_t CommandsFor(size_t size) { return size > kFragmentLength ? (size + kFragmentLength - 1) / kFragmentLength : 1; }
+
+// The two bounds of a connection's send queue (see kMaxQueuedBytes).
+enum Bound : uint8_t { kHeldUntilAcknowledged = 0, kHeldUntilSent = 1 };
+
+// A message on its way out: ENet's packet, what it is charged to, then its
+// bytes, in one allocation. ENET_PACKET_FLAG_NO_ALLOCATE makes
+// enet_packet_destroy free only the packet, that is the whole block (ENet's
+// default allocator is malloc and free).
+struct SendQueue;
+struct QueuedPacket {
+  ENetPacket packet;  // first, so that the packet's address is the record's
+  SendQueue* queue;   // null until charged
+  uint32_t cost;      // what holding it costs, charged to queue
+  Bound bound;
+};
+
+// Holding a message of `size` bytes until ENet lets go of it: our record with
+// its bytes, and ENet's record of each command it sends.
+constexpr size_t QueuedCost(size_t size) {
+  return MallocBlock(sizeof(QueuedPacket) + size) + CommandsFor(size) * MallocBlock(sizeof(ENetOutgoingCommand));
+}
+
+QueuedPacket* NewPacket(const void* data, size_t size, bool reliable) {
+  void* block = std::malloc(sizeof(QueuedPacket) + size);
   if (block == nullptr) return nullptr;
-  auto* packet = static_cast<ENetPacket*>(block);
+  auto* queued = static_cast<QueuedPacket*>(block);
+  ENetPacket* packet = &queued->packet;
   packet->referenceCount = 0;
   packet->flags = (reliable ? ENET_PACKET_FLAG_RELIABLE : ENET_PACKET_FLAG_UNSEQUENCED) | ENET_PACKET_FLAG_NO_ALLOCATE;
-  packet->data = reinterpret_cast<enet_uint8*>(packet + 1);
+  packet->data = reinterpret_cast<enet_uint8*>(queued + 1);
   packet->dataLength = size;
   packet->freeCallback = nullptr;
   packet->userData = nullptr;
+  queued->queue = nullptr;
+  queued->cost = static_cast<uint32_t>(QueuedCost(size));
+  queued->bound = reliable || CommandsFor(size) > 1 ? kHeldUntilAcknowledged : kHeldUntilSent;
   if (size > 0) std::memcpy(packet->data, data, size);
-  return packet;
+  return queued;
 }
 
 constexpr enet_uint32 kNever = ~enet_uint32{0};  // beyond any time ENet can measure
@@ -134,6 +166,49 @@ void ClampResends(ENetPeer* peer) {
   peer->nextTimeout = next;
 }
 
+constexpr enet_uint32 kHandshakeTimeoutMs = 4000;  // a listen host's handshake whose peer is silent this long is forgotten
+
+// Brings the next resend of a handshake's answer forward to the next service,
+// unless it went out less than a ceiling ago. ENet doubles the wait after it.
+void AnswerAgain(ENetPeer* peer, enet_uint32 now) {
+  ENetList* sent = &peer->sentReliableCommands;
+  for (ENetListIterator it = enet_list_begin(sent); it != enet_list_end(sent); it = enet_list_next(it)) {
+    auto* command = reinterpret_cast<ENetOutgoingCommand*>(it);
+    const enet_uint32 waited = ENET_TIME_DIFFERENCE(now, command->sentTime);
+    if (waited < kResendCeilingMs || command->roundTripTimeout <= waited) continue;
+    command->roundTripTimeout = waited;
+    if (ENET_TIME_LESS(now, peer->nextTimeout)) peer->nextTimeout = now;
+  }
+}
+
+// What one command ENet keeps for a peer costs: its record, its packet and the
+// packet's bytes, and for a fragmented message the map of fragments arrived.
+size_t IncomingCost(const ENetIncomingCommand& command) {
+  size_t cost = MallocBlock(sizeof(ENetIncomingCommand));
+  if (command.packet != nullptr) {
+    cost += MallocBlock(sizeof(ENetPacket));
+    if (command.packet->dataLength > 0) cost += MallocBlock(command.packet->dataLength);
+  }
+  if (command.fragments != nullptr) cost += MallocBlock((command.fragmentCount + 31) / 32 * sizeof(enet_uint32));
+  return cost;
+}
+
+// What a peer's messages that ENet cannot deliver yet cost: incomplete ones, and
+// those waiting behind a lost reliable one. Run once every event of a service has
+// been taken, when nothing deliverable is left. Stops counting past kMaxHeldBytes.
+size_t HeldBytes(ENetPeer* peer) {
+  size_t held = 0;
+  for (ENetChannel* channel = peer->channels; channel < &peer->channels[peer->channelCount]; ++channel) {
+    for (ENetList* list : {&channel->incomingReliableCommands, &channel->incomingUnreliableCommands}) {
+      for (ENetListIterator it = enet_list_begin(list); it != enet_list_end(list); it = enet_list_next(it)) {
+        held += IncomingCost(*reinterpret_cast<const ENetIncomingCommand*>(it));
+        if (held > kMaxHeldBytes) return held;
+      }
+    }
+  }
+  return held;
+}
+
 // Whether a connection whose handshake has just ended on a listen host stays:
 // the connections already open from its address (ours: their peer carries a
 // link) must number fewer than kMaxConnectionsPerAddress.
@@ -149,13 +224,13 @@ bool WithinAddressCap(const ENetHost* host, const ENetPeer* newcomer) {
   return same < kMaxConnectionsPerAddress;
 }
 
-// Bytes of one connection's messages that are queued or that ENet still holds.
+// What one connection's messages cost while queued or held by ENet, per bound.
 // The connection holds one reference and each of its packets another: a packet
 // may outlive its connection (a lingering close, a queue dropped with its host)
-// and gives its bytes back when it is freed (acknowledged, sent unreliably, or
+// and gives its cost back when it is freed (acknowledged, sent unreliably, or
 // dropped), on whichever thread frees it.
 struct SendQueue {
-  std::atomic<size_t> bytes{0};
+  std::atomic<size_t> bytes[2] = {0, 0};  // by Bound
   std::atomic<uint32_t> refs{1};
 };
 
@@ -163,22 +238,23 @@ void Unref(SendQueue* queue) {
   if (queue->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete queue;
 }
 
-void ReturnPacketBytes(ENetPacket* packet) {
-  auto* queue = static_cast<SendQueue*>(packet->userData);
-  queue->bytes.fetch_sub(packet->dataLength, std::memory_order_relaxed);
-  Unref(queue);
+void ReturnCharge(ENetPacket* packet) {
+  auto* queued = reinterpret_cast<QueuedPacket*>(packet);
+  queued->queue->bytes[queued->bound].fetch_sub(queued->cost, std::memory_order_relaxed);
+  Unref(queued->queue);
 }
 
-// Charges packet to queue if it fits within kMaxQueuedBytes; false leaves both untouched.
-bool ChargePacket(SendQueue* queue, ENetPacket* packet) {
-  const size_t size = packet->dataLength;
-  size_t held = queue->bytes.load(std::memory_order_relaxed);
+// Charges the packet to its bound in queue if it fits within kMaxQueuedBytes;
+// false leaves both untouched.
+bool ChargePacket(SendQueue* queue, QueuedPacket* queued) {
+  std::atomic<size_t>& bytes = queue->bytes[queued->bound];
+  size_t held = bytes.load(std::memory_order_relaxed);
   do {
-    if (held + size > kMaxQueuedBytes) return false;
-  } while (!queue->bytes.compare_exchange_weak(held, held + size, std::memory_order_relaxed));
+    if (held + queued->cost > kMaxQueuedBytes) return false;
+  } while (!bytes.compare_exchange_weak(held, held + queued->cost, std::memory_order_relaxed));
   queue->refs.fetch_add(1, std::memory_order_relaxed);
-  packet->userData = queue;
-  packet->freeCallback = ReturnPacketBytes;
+  queued->queue = queue;
+  queued->packet.freeCallback = ReturnCharge;
   return true;
 }
 
@@ -206,12 +282,20 @@ class SendQueueRef {
 //    refuses its fragments without acknowledging them, so the sender would resend
 //    them for ever and everything after them on the reliable channel would wait;
 //    its connection is closed instead.
+//  - Handshakes heard: a listen host's handshake under way whose peer has
+//    written again, to the slot our answer gave it (so it has the answer) or
+//    with its connect request once more (so it has not).
 struct PeerNote {
   ENetPeer* peer;
   HConnection conn;
 };
+struct HandshakeNote {
+  ENetPeer* peer;
+  bool answered;  // the peer has our answer
+};
 thread_local std::vector<PeerNote> t_heard;
 thread_local std::vector<PeerNote> t_oversized;
+thread_local std::vector<HandshakeNote> t_handshakes;
 
 template <class T>
 T ReadNet(const enet_uint8* at) {
@@ -235,9 +319,13 @@ int NoteDatagram(ENetHost* host, HConnection (*connection_of)(const ENetPeer*)) 
   ENetPeer* peer = &host->peers[peer_id];
   const enet_uint8 session = (header & ENET_PROTOCOL_HEADER_SESSION_MASK) >> ENET_PROTOCOL_HEADER_SESSION_SHIFT;
   // What ENet checks before it takes a datagram as its peer's.
-  if (peer->data == nullptr || peer->state == ENET_PEER_STATE_DISCONNECTED || peer->state == ENET_PEER_STATE_ZOMBIE ||
+  if (peer->state == ENET_PEER_STATE_DISCONNECTED || peer->state == ENET_PEER_STATE_ZOMBIE ||
       peer->address.host != host->receivedAddress.host || peer->address.port != host->receivedAddress.port ||
       (peer->outgoingPeerID < ENET_PROTOCOL_MAXIMUM_PEER_ID && session != peer->incomingSessionID)) {
+    return 0;
+  }
+  if (peer->data == nullptr) {
+    if (peer->state == ENET_PEER_STATE_ACKNOWLEDGING_CONNECT) t_handshakes.push_back(HandshakeNote{peer, true});
     return 0;
   }
   const HConnection conn = connection_of(peer);
@@ -275,6 +363,30 @@ int NoteDatagram(ENetHost* host, HConnection (*connection_of)(const ENetPeer*)) 
     at += size + payload;
   }
   return 0;
+}
+
+// A connect request (a datagram for no peer yet) from the address and port of a
+// handshake under way on a listen host, for the connection that handshake is
+// for: its peer has not had our answer. ENet itself ignores it.
+void NoteRepeatedConnect(ENetHost* host) {
+  const enet_uint8* data = host->receivedData;
+  const size_t length = host->receivedDataLength;
+  if (length < sizeof(enet_uint16)) return;
+  const enet_uint16 header = ENET_NET_TO_HOST_16(ReadNet<enet_uint16>(data));
+  const enet_uint16 peer_id = header & ~(ENET_PROTOCOL_HEADER_FLAG_MASK | ENET_PROTOCOL_HEADER_SESSION_MASK);
+  if (peer_id != ENET_PROTOCOL_MAXIMUM_PEER_ID || (header & ENET_PROTOCOL_HEADER_FLAG_COMPRESSED) != 0) return;
+  const size_t at = (header & ENET_PROTOCOL_HEADER_FLAG_SENT_TIME) != 0 ? sizeof(ENetProtocolHeader) : sizeof(enet_uint16);
+  if (at + sizeof(ENetProtocolConnect) > length || (data[at] & ENET_PROTOCOL_COMMAND_MASK) != ENET_PROTOCOL_COMMAND_CONNECT) {
+    return;
+  }
+  const enet_uint32 connect_id = ReadNet<enet_uint32>(data + at + offsetof(ENetProtocolConnect, connectID));
+  for (ENetPeer* peer = host->peers; peer < &host->peers[host->peerCount]; ++peer) {
+    if (peer->state == ENET_PEER_STATE_ACKNOWLEDGING_CONNECT && peer->connectID == connect_id &&
+        peer->address.host == host->receivedAddress.host && peer->address.port == host->receivedAddress.port) {
+      t_handshakes.push_back(HandshakeNote{peer, false});
+      return;
+    }
+  }
 }
 
 // ENet walks every one of host->peerCount slots on each service and flush, so a
@@ -438,6 +550,16 @@ struct Sockets::State {
     bool reliable;
   };
 
+  // A connect request a listen host has answered and whose peer has not yet
+  // acknowledged the answer (ENet's ACKNOWLEDGING_CONNECT); connect_id tells one
+  // handshake in a slot from the next.
+  struct Handshake {
+    bool open = false;
+    bool answered = false;  // the peer has written to the slot our answer gave it
+    enet_uint32 connect_id = 0;
+    enet_uint32 heard = 0;  // the connect request, or the peer's latest datagram since
+  };
+
   // One ENet host: a listen socket's, or a client connection's own.
   struct Host {
     HListenSocket listen = kInvalidListenSocket;  // 0 for a client's own host
@@ -454,6 +576,7 @@ struct Sockets::State {
     std::vector<MessagePtr> arrivals;
     std::chrono::steady_clock::time_point received_at;  // of this pass's arrivals: when it began to receive
     std::vector<ENetPeer*> sent_reliable;  // peers given reliable messages since the last flush
+    std::vector<Handshake> handshakes;     // a listen host's, by peer slot
 
     std::atomic<int> waiting{0};      // threads blocked on mu: senders leave their packets to them
     std::atomic<bool> dead{false};    // to be destroyed by the service thread
@@ -574,7 +697,9 @@ struct Sockets::State {
   static HConnection ConnectionOf(const ENetPeer* peer);
   static int InterceptListen(ENetHost* host, ENetEvent* event);
   static int InterceptClient(ENetHost* host, ENetEvent* event);
-  static void ClampAllResends(Host& h);
+  void CloseNoted(Host& h, const std::vector<PeerNote>& noted, const char* debug);
+  void ServePeers(Host& h, enet_uint32 now);
+  static Handshake& HandshakeOf(Host& h, const ENetPeer* peer, enet_uint32 now);
   enet_uint32 NextDuty(Host& h, enet_uint32 now);
   void DeliverArrivals(Host& h);
 
@@ -609,6 +734,7 @@ HConnection Sockets::State::ConnectionOf(const ENetPeer* peer) { return static_c
 // it, by the thread that services the host.
 int Sockets::State::InterceptListen(ENetHost* host, ENetEvent* /*event*/) {
   if (NoteDatagram(host, ConnectionOf) != 0) return 1;
+  NoteRepeatedConnect(host);
   return WidenForConnect(host);
 }
 int Sockets::State::InterceptClient(ENetHost* host, ENetEvent* /*event*/) { return NoteDatagram(host, ConnectionOf); }
@@ -666,6 +792,8 @@ void Sockets::State::DrainLocked(Host& h) {
   }
   for (Outgoing& o : h.draining) SendLocked(h, *o.link, o.packet, o.reliable);
   h.draining.clear();
+  // A burst's worth of room is given back rather than kept for the next one.
+  if (h.draining.capacity() > kKeptQueueRoom) std::vector<Outgoing>().swap(h.draining);
 }
 
 // A send the program queued: on the wire when the connection is up, kept when it
@@ -928,31 +1056,78 @@ void Sockets::State::CheckTimeouts(Host& h, enet_uint32 now) {
 // (NoteDatagram). A note whose peer no longer carries its connection is stale.
 void Sockets::State::TakeNotes(Host& h) {
   const enet_uint32 now = enet_time_get();
+  std::vector<PeerNote> overfull;
   for (const PeerNote& heard : t_heard) {
     auto it = h.links.find(heard.conn);
-    if (it != h.links.end() && it->second->peer == heard.peer) it->second->last_heard = now;
+    if (it == h.links.end() || it->second->peer != heard.peer || it->second->last_heard == now) continue;
+    it->second->last_heard = now;
+    if (HeldBytes(heard.peer) > kMaxHeldBytes) overfull.push_back(heard);
   }
   t_heard.clear();
-  if (t_oversized.empty()) return;
-  std::vector<PeerNote> noted;
-  noted.swap(t_oversized);
+  CloseNoted(h, overfull, "Undelivered messages over the limit");
+  std::vector<PeerNote> oversized;
+  oversized.swap(t_oversized);
+  CloseNoted(h, oversized, "Message over the size limit");
+}
+
+// Closes the connections of noted peers, with a local reason; a note whose peer
+// no longer carries its connection is stale.
+void Sockets::State::CloseNoted(Host& h, const std::vector<PeerNote>& noted, const char* debug) {
   for (const PeerNote& sender : noted) {
     auto it = h.links.find(sender.conn);
     if (it == h.links.end() || it->second->peer != sender.peer) continue;
     std::shared_ptr<Link> link = it->second;  // Dead may erase it from the host
     enet_peer_disconnect_now(sender.peer, kRefusalData);
-    Dead(h, *link, ConnectionState_ProblemDetectedLocally, 0, "Message over the size limit");
+    Dead(h, *link, ConnectionState_ProblemDetectedLocally, 0, debug);
   }
 }
 
-// Every peer of the host, handshakes included: the answer to a connect request is
-// resent at the same bounded interval. A handshake on a listen host is ENet's
-// alone to time out, after at most its default maximum of 30 s.
-void Sockets::State::ClampAllResends(Host& h) {
+// Every peer of the host, after a service. A connection's resends are capped,
+// as is a client's connect request. A listen host answers a connect request as
+// ENet does, backing off, so that one sent from a forged address is answered a
+// few times only, and forgets the handshake once its peer has been silent for
+// kHandshakeTimeoutMs; a peer that repeats its request has not had the answer,
+// and gets it again at once (at most once per ceiling). A peer that writes to
+// the slot the answer gave it has had the answer and is only waiting for us to
+// hear its acknowledgement: its handshake is served as a connection is, resent
+// at the capped interval and kept until the idle time-out.
+void Sockets::State::ServePeers(Host& h, enet_uint32 now) {
   ENetHost* enet = h.enet;
-  for (ENetPeer* peer = enet->peers; peer < &enet->peers[enet->peerCount]; ++peer) {
-    if (peer->state != ENET_PEER_STATE_DISCONNECTED) ClampResends(peer);
+  for (const HandshakeNote& note : t_handshakes) {
+    if (note.peer->state != ENET_PEER_STATE_ACKNOWLEDGING_CONNECT) continue;  // ended or done meanwhile
+    Handshake& handshake = HandshakeOf(h, note.peer, now);
+    handshake.heard = now;
+    if (note.answered) {
+      handshake.answered = true;
+    } else if (!handshake.answered) {
+      AnswerAgain(note.peer, now);
+    }
   }
+  t_handshakes.clear();
+  for (ENetPeer* peer = enet->peers; peer < &enet->peers[enet->peerCount]; ++peer) {
+    if (peer->state == ENET_PEER_STATE_DISCONNECTED) continue;
+    if (peer->state != ENET_PEER_STATE_ACKNOWLEDGING_CONNECT || h.handshakes.empty()) {
+      ClampResends(peer);
+      continue;
+    }
+    Handshake& handshake = HandshakeOf(h, peer, now);
+    if (handshake.answered) ClampResends(peer);
+    const uint32_t silence = handshake.answered ? g_idle_timeout_ms.load() : kHandshakeTimeoutMs;
+    if (ENET_TIME_DIFFERENCE(now, handshake.heard) >= silence) {
+      enet_peer_reset(peer);  // nothing is sent: the address may well be forged
+      handshake.open = false;
+    }
+  }
+}
+
+// The record of the handshake in peer's slot, a new one when the slot's
+// handshake is not the one recorded.
+Sockets::State::Handshake& Sockets::State::HandshakeOf(Host& h, const ENetPeer* peer, enet_uint32 now) {
+  Handshake& handshake = h.handshakes[static_cast<size_t>(peer - h.enet->peers)];
+  if (!handshake.open || handshake.connect_id != peer->connectID) {
+    handshake = Handshake{true, false, peer->connectID, now};
+  }
+  return handshake;
 }
 
 // The earliest time the host has work that no datagram will bring: a resend
@@ -1005,7 +1180,7 @@ void Sockets::State::Pass(const std::shared_ptr<Host>& host) {
   DeliverArrivals(h);
   enet_uint32 now = enet_time_get();
   CheckTimeouts(h, now);
-  ClampAllResends(h);
+  ServePeers(h, now);
   FlushLocked(h);
   h.next_duty.store(NextDuty(h, now));
   h.direct_left.store(kDirectSends);
@@ -1207,6 +1382,7 @@ HListenSocket Sockets::CreateListenSocketIP(const IPAddr& local, StatusChangedCa
   ENetHost* enet = enet_host_create(&address, kMaxPeers, kChannels, 0, 0);
   if (enet == nullptr) return kInvalidListenSocket;
   enet->maximumPacketSize = kMaxMessageSize;
+  enet->maximumWaitingData = kMaxHeldBytes;  // ENet stops taking a peer's messages at this many bytes held
   enet->duplicatePeers = kHandshakesPerAddress;
   enet->peerCount = kFirstPeers;
   enet->intercept = State::InterceptListen;
@@ -1215,6 +1391,7 @@ HListenSocket Sockets::CreateListenSocketIP(const IPAddr& local, StatusChangedCa
 
   auto host = std::make_shared<State::Host>();
   host->enet = enet;
+  host->handshakes.resize(kMaxPeers);
   HListenSocket socket;
   {
     std::lock_guard<std::mutex> lock(state_->view_mu);
@@ -1245,6 +1422,7 @@ HConnection Sockets::ConnectByIPAddress(const IPAddr& remote, StatusChangedCallb
   ENetHost* enet = enet_host_create(local != nullptr ? &from : nullptr, 1, kChannels, 0, 0);
   if (enet == nullptr) return kInvalidConnection;
   enet->maximumPacketSize = kMaxMessageSize;
+  enet->maximumWaitingData = kMaxHeldBytes;  // ENet stops taking a peer's messages at this many bytes held
   enet->intercept = State::InterceptClient;
 
   // The host is this thread's alone until it is published below.
@@ -1417,9 +1595,10 @@ Result Sockets::State::Prepare(HConnection conn, const void* data, uint32_t size
   if (link == nullptr) return Result_InvalidParam;
   if (link->ended.load()) return Result_InvalidState;
   const bool reliable = (send_flags & kSendReliable) != 0;
-  ENetPacket* packet = NewPacket(data, size, reliable);
-  if (packet == nullptr) return Result_Fail;
-  if (!ChargePacket(link->queue.get(), packet)) {
+  QueuedPacket* queued = NewPacket(data, size, reliable);
+  if (queued == nullptr) return Result_Fail;
+  ENetPacket* packet = &queued->packet;
+  if (!ChargePacket(link->queue.get(), queued)) {
     enet_packet_destroy(packet);
     return Result_LimitExceeded;
   }

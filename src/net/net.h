@@ -27,7 +27,15 @@
 // the peer for the idle time-out; one that is still receiving is never dropped,
 // however much is lost. Unacknowledged reliable messages are resent at least
 // once a second (or every two round trips, on a slower link), so one lost in a
-// burst of loss arrives about a second after the burst ends.
+// burst of loss arrives about a second after the burst ends; so is a client's
+// connect request.
+//
+// Handshakes: a listen socket answers a connect request as ENet does, backing
+// off (after 0.5, 1, then 2 s), so that a request from a forged address draws
+// four answers at most, and forgets it after 4 s in which its peer has sent
+// nothing more. A peer that repeats its request is answered again; one that
+// writes to the connection the answer gave it has had the answer, and the
+// answer is resent at least once a second until its acknowledgement arrives.
 #pragma once
 
 #include <chrono>
@@ -60,11 +68,24 @@ constexpr int kSendReliable = 8;
 // connection is closed at once (ProblemDetectedLocally, "Message over the size
 // limit"; the peer sees ClosedByPeer, reason 0).
 constexpr uint32_t kMaxMessageSize = 512 * 1024;
-// Bytes of one connection's messages that may wait at once, counted from the send
-// until the message has been acknowledged (reliable) or put on the wire
-// (unreliable), whichever thread carries it; a message dropped on the way gives
-// its bytes back too. A send that would pass it is refused until enough has gone.
+// Bytes that one connection's outgoing messages may hold at once, each counted
+// at what holding it really costs: its bytes plus the layer's and ENet's records
+// of it (about 200 bytes for a small message, more for one ENet fragments). Two
+// bounds of this size, each on its own: messages held until acknowledged
+// (reliable ones, and any large enough for ENet to fragment), counted from the
+// send until the acknowledgement; and the rest, which leave at once, counted
+// until put on the wire. So a reliable backlog never refuses an unreliable
+// message. Whichever thread carries a message, and if it is dropped on the way,
+// its cost is given back. A send that would pass its bound is refused until
+// enough has gone.
 constexpr uint32_t kMaxQueuedBytes = 1024 * 1024;
+// Bytes of a connection's incoming messages that the layer cannot deliver yet
+// and holds for it: those not complete (some fragments still to come) and those
+// waiting behind a lost reliable message, counted as above (bytes plus ENet's
+// records). A peer that makes the layer hold more is closed
+// (ProblemDetectedLocally, "Undelivered messages over the limit"; the peer sees
+// ClosedByPeer, reason 0).
+constexpr uint32_t kMaxHeldBytes = 1024 * 1024;
 // Connections a listen socket keeps open from one remote IPv4 address; one more
 // is closed as soon as its handshake ends, before the program hears of it (the
 // peer sees ClosedByPeer, reason 0). Handshakes under way from one address count

@@ -1,0 +1,170 @@
+// What a peer can make the message layer hold, measured on the heap itself: this
+// program counts every byte malloc hands out and takes back, so the layer's
+// bounds are checked against what its messages and ENet's records of them
+// really cost, not against what the layer thinks they cost.
+#include <gtest/gtest.h>
+#include <malloc.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+
+#include "support/net_layer.h"
+#include "support/pump.h"
+#include "support/raw_enet.h"
+#include "support/stand_in_server.h"
+
+// ---------------------------------------------------------------- the heap, counted
+
+namespace {
+std::atomic<int64_t> g_live{0};  // bytes of every block in use: its chunk, header included
+
+int64_t ChunkOf(void* p) { return p == nullptr ? 0 : static_cast<int64_t>(malloc_usable_size(p) + 8); }
+}  // namespace
+
+extern "C" {
+void* __libc_malloc(size_t);
+void* __libc_calloc(size_t, size_t);
+void* __libc_realloc(void*, size_t);
+void __libc_free(void*);
+
+void* malloc(size_t size) {
+  void* p = __libc_malloc(size);
+  g_live.fetch_add(ChunkOf(p), std::memory_order_relaxed);
+  return p;
+}
+void* calloc(size_t n, size_t size) {
+  void* p = __libc_calloc(n, size);
+  g_live.fetch_add(ChunkOf(p), std::memory_order_relaxed);
+  return p;
+}
+void* realloc(void* old, size_t size) {
+  const int64_t before = ChunkOf(old);
+  void* p = __libc_realloc(old, size);
+  if (p != nullptr || size == 0) g_live.fetch_add(ChunkOf(p) - before, std::memory_order_relaxed);
+  return p;
+}
+void free(void* p) {
+  g_live.fetch_sub(ChunkOf(p), std::memory_order_relaxed);
+  __libc_free(p);
+}
+}
+
+using namespace nettest;
+using namespace std::chrono_literals;
+
+namespace {
+
+int64_t Live() { return g_live.load(); }
+
+// A raw ENet peer connected to the stand-in server, and the server's side of it.
+struct RawPeer {
+  RawEnetHost raw{false};
+  net::HConnection ours = net::kInvalidConnection;
+
+  explicit RawPeer(StandInServer& lb) {
+    raw.connect(lb.port());
+    if (!pumpUntil(RunCallbacks, [&] {
+          raw.service();
+          return raw.connected && !lb.accepted.empty();
+        })) {
+      return;
+    }
+    ours = lb.accepted.back();
+  }
+};
+
+TEST(MemoryHeld, RepliesQueuedForAPeerThatNeverAcknowledgesCostAboutTheBound) {
+  StandInServer lb;
+  RawPeer peer(lb);
+  ASSERT_NE(peer.ours, net::kInvalidConnection);
+  // Let the layer settle, then count from here; the raw peer is no longer
+  // serviced, so nothing sent to it is acknowledged.
+  pumpUntil(RunCallbacks, [] { return false; }, 100ms);
+  const int64_t before = Live();
+  const std::string reply = Bytes(14, 3);  // the size of a room-list answer
+  size_t sent = 0;
+  while (Net()->SendMessageToConnection(peer.ours, reply.data(), static_cast<uint32_t>(reply.size()),
+                                        net::kSendReliable) == net::Result_OK) {
+    ASSERT_LT(++sent, net::kMaxQueuedBytes / reply.size());
+  }
+  // The layer's thread hands whatever is still queued to ENet.
+  pumpUntil(RunCallbacks, [] { return false; }, 200ms);
+  const int64_t held = Live() - before;
+  std::printf("%zu replies of %zu bytes held %lld bytes on the heap\n", sent, reply.size(),
+              static_cast<long long>(held));
+  EXPECT_LE(held, static_cast<int64_t>(net::kMaxQueuedBytes) * 11 / 10);
+  // Counted at their cost, not grossly above it: the bound is not reached with
+  // far less held.
+  EXPECT_GE(held, static_cast<int64_t>(net::kMaxQueuedBytes) * 3 / 4);
+}
+
+// Messages that cannot be delivered because a reliable one before them is
+// missing: the raw peer skips one reliable sequence number and then sends.
+struct HeldCase {
+  const char* name;
+  size_t size;       // of each message sent after the gap
+  size_t per_burst;  // messages sent at once
+  size_t most;       // sent at most
+};
+
+void PrintTo(const HeldCase& c, std::ostream* os) { *os << c.name; }
+
+class MemoryHeldBehindAGap : public ::testing::TestWithParam<HeldCase> {};
+
+TEST_P(MemoryHeldBehindAGap, ThePeerIsClosedOnceTheyCostMoreThanTheBound) {
+  const HeldCase& c = GetParam();
+  StandInServer lb;
+  RawPeer peer(lb);
+  ASSERT_NE(peer.ours, net::kInvalidConnection);
+  pumpUntil(RunCallbacks, [] { return false; }, 100ms);
+  const int64_t before = Live();
+  int64_t peak = 0;
+
+  ++peer.raw.peer->channels[0].outgoingReliableSequenceNumber;  // never sent: everything after it waits
+  const std::string message = Bytes(c.size, 5);
+  size_t sent = 0;
+  const bool closed = pumpUntil(
+      RunCallbacks,
+      [&] {
+        peak = std::max(peak, Live() - before);
+        if (ServerNotices().Has(peer.ours, net::ConnectionState_ProblemDetectedLocally)) return true;
+        // A burst once the last one is acknowledged, so that the raw peer, whose
+        // heap is this process's too, holds little of its own.
+        peer.raw.service();
+        if (!peer.raw.acknowledged()) return false;
+        for (size_t i = 0; i < c.per_burst && sent < c.most && !peer.raw.disconnected; ++i, ++sent) {
+          enet_peer_send(peer.raw.peer, 0,
+                         enet_packet_create(message.data(), message.size(), ENET_PACKET_FLAG_RELIABLE));
+        }
+        enet_host_flush(peer.raw.host);
+        return false;
+      },
+      20s);
+  std::printf("%zu messages of %zu bytes sent; heap peak %lld bytes over the start\n", sent, c.size,
+              static_cast<long long>(peak));
+  ASSERT_TRUE(closed) << sent << " messages sent and the connection still open";
+  EXPECT_EQ(ServerNotices().Of(peer.ours).back().info.end_debug, "Undelivered messages over the limit");
+  // What was held before the close: the bound, a service's worth of arrivals
+  // beyond it, and ENet's own send buffers for the acknowledgements.
+  EXPECT_LE(peak, static_cast<int64_t>(net::kMaxHeldBytes) * 2);
+  // Nothing of the peer's is delivered past the gap, and the peer hears of the close.
+  lb.pump();
+  EXPECT_TRUE(lb.received.empty());
+  EXPECT_TRUE(pumpUntil(RunCallbacks, [&] {
+    peer.raw.service();
+    return peer.raw.disconnected;
+  }));
+}
+
+INSTANTIATE_TEST_SUITE_P(Messages, MemoryHeldBehindAGap,
+                         ::testing::Values(
+                             // Small ones: their records cost far more than their bytes.
+                             HeldCase{"small", 14, 100, 40000},
+                             // Whole large ones, fragmented on the way.
+                             HeldCase{"large", 300 * 1024, 1, 8}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
