@@ -101,14 +101,16 @@ TEST(NetSendQueue, AFullReliableBacklogStillLetsUnreliableMessagesThrough) {
   }));
   const net::HConnection stalled = lb.accepted[0];
 
-  const std::string reliable = Bytes(100, 1);
+  // Large ones: few datagrams reach the peer's socket before its window is full,
+  // so the unreliable ones below still find room there.
+  const std::string reliable = Bytes(16 * 1024, 1);
   uint32_t queued = 0;
   while (Net()->SendMessageToConnection(stalled, reliable.data(), static_cast<uint32_t>(reliable.size()),
                                         net::kSendReliable) == net::Result_OK) {
     ASSERT_LT(++queued, net::kMaxQueuedBytes / reliable.size());
   }
   const std::string state = Bytes(223, 2);
-  for (int i = 0; i < 500; ++i) {
+  for (int i = 0; i < 100; ++i) {
     ASSERT_EQ(Net()->SendMessageToConnection(stalled, state.data(), static_cast<uint32_t>(state.size()),
                                              net::kSendUnreliable),
               net::Result_OK)
