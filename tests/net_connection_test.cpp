@@ -127,19 +127,3 @@ TEST(NetConnection, TwoHundredConnectionsAtOnceAllConnectAndExchange) {
     EXPECT_EQ(Text(*back[0]), "echo client " + std::to_string(i));
   }
 }
-
-// A message carries the time it came off the wire, not the time a receive call
-// took it: here it waits 60 ms in the poll group first.
-TEST(NetConnection, AMessageIsStampedWhenItArrivesNotWhenItIsTaken) {
-  StandInServer lb;
-  const net::HConnection client = lb.connect();
-  ASSERT_TRUE(lb.waitConnected(client));
-  const auto sent = Clock::now();
-  ASSERT_EQ(Net()->SendMessageToConnection(client, "stamp", 5, net::kSendReliable), net::Result_OK);
-  std::this_thread::sleep_for(60ms);
-  const auto taken = Clock::now();
-  const auto got = lb.receiveOnServer(1);
-  ASSERT_EQ(got.size(), 1u);
-  EXPECT_GE(got[0]->time_received(), sent);
-  EXPECT_LT(got[0]->time_received(), taken - 30ms);
-}

@@ -213,27 +213,32 @@ TEST_F(Lobby, PingEchoIsStoredAcrossTheWrapAndBroadcast) {
 }
 
 // On the real clocks: an echo that waits in the server before a pass handles it
-// (up to a main-loop sleep, here far longer) is measured to its arrival.
-TEST_F(Lobby, PingCountsToTheEchosArrivalNotToThePassThatHandlesIt) {
+// (up to a main-loop sleep, here far longer) has that wait in its ping, since
+// the clock is read when the pass handles the echo.
+TEST_F(Lobby, PingCountsToThePassThatHandlesTheEchoWaitIncluded) {
   Participant& p = seat(9, "pia");
   Participant& q = seat(9, "quo");
   ASSERT_TRUE(received(p, MSG_ROOM_STATE, 2));
   ASSERT_EQ(p.pings().size(), 1u);
   const size_t before = q.count(MSG_ROOM_STATE);
 
+  const uint32_t sent = p.pings()[0].server_send_time;
   auto wall_ms = [] {
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
         std::chrono::system_clock::now().time_since_epoch()).count();
     return static_cast<uint32_t>(static_cast<uint64_t>(ms));
   };
-  const uint32_t before_echo = wall_ms() - p.pings()[0].server_send_time;
   p.echo(p.pings()[0]);
   std::this_thread::sleep_for(80ms);  // no pass meanwhile: the echo waits in the server
-  const uint32_t after_wait = wall_ms() - p.pings()[0].server_send_time;
+  const uint32_t after_wait = wall_ms() - sent;
   ASSERT_TRUE(received(q, MSG_ROOM_STATE, before + 1));
+  const uint32_t after_handled = wall_ms() - sent;
   const uint32_t ping = q.roomStates().back().pings[0];
-  EXPECT_GE(ping, before_echo);
-  EXPECT_LT(ping, after_wait - 40);  // the 80 ms wait left out, with room for a slow loopback
+  // The pass that handled the echo ran after the wait (so at least 80 ms after
+  // the echo went out) and before its room state came back.
+  EXPECT_GE(ping, after_wait);
+  EXPECT_LE(ping, after_handled);
+  EXPECT_EQ(server_.room(9).room_state.pings[0], ping);
 }
 
 TEST_F(Lobby, PingEchoInAPlayingRoomIsStoredAndBroadcastToEveryPlayer) {

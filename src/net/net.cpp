@@ -501,17 +501,16 @@ bool IPAddr::ParseString(const char* text) {
 
 // The service thread copies what arrives into a message and frees ENet's packet at
 // once: the allocations ENet makes stay on the thread that makes them.
-Message* Message::Make(HConnection connection, const void* data, uint32_t size,
-                       std::chrono::steady_clock::time_point received) {
+Message* Message::Make(HConnection connection, const void* data, uint32_t size) {
   void* block = ::operator new(sizeof(Message) + size, std::nothrow);
   if (block == nullptr) return nullptr;
-  auto* message = ::new (block) Message(connection, size, received);
+  auto* message = ::new (block) Message(connection, size);
   if (size > 0) std::memcpy(static_cast<unsigned char*>(block) + sizeof(Message), data, size);
   return message;
 }
 
 MessagePtr Message::MakeForTesting(HConnection connection, const void* data, uint32_t size) {
-  return MessagePtr(Make(connection, data, size, std::chrono::steady_clock::now()));
+  return MessagePtr(Make(connection, data, size));
 }
 
 // ---------------------------------------------------------------- internals
@@ -574,7 +573,6 @@ struct Sockets::State {
     bool closing = false;        // listen socket closed: destroyed once its links are gone
     std::vector<Outgoing> draining;
     std::vector<MessagePtr> arrivals;
-    std::chrono::steady_clock::time_point received_at;  // of this pass's arrivals: when it began to receive
     std::vector<ENetPeer*> sent_reliable;  // peers given reliable messages since the last flush
     std::vector<Handshake> handshakes;     // a listen host's, by peer slot
 
@@ -993,8 +991,7 @@ void Sockets::State::HandleEvent(const std::shared_ptr<Host>& host, ENetEvent& e
     }
     case ENET_EVENT_TYPE_RECEIVE: {
       if (link != nullptr && !link->closing && event.packet->dataLength <= kMaxMessageSize) {
-        MessagePtr message(Message::Make(link->conn, event.packet->data, static_cast<uint32_t>(event.packet->dataLength),
-                                         h.received_at));
+        MessagePtr message(Message::Make(link->conn, event.packet->data, static_cast<uint32_t>(event.packet->dataLength)));
         if (message != nullptr) h.arrivals.push_back(std::move(message));
       }
       enet_packet_destroy(event.packet);
@@ -1169,7 +1166,6 @@ void Sockets::State::Pass(const std::shared_ptr<Host>& host) {
     return;
   }
   DrainLocked(h);
-  h.received_at = std::chrono::steady_clock::now();
   ENetEvent event;
   int got = enet_host_service(h.enet, &event, 0);
   while (got > 0) {

@@ -38,7 +38,6 @@
 // answer is resent at least once a second until its acknowledgement arrives.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -138,23 +137,16 @@ class Message {
   HConnection connection() const { return connection_; }  // the connection it arrived on
   const void* data() const { return this + 1; }           // its bytes, exactly as sent
   uint32_t size() const { return size_; }
-  // When the layer took it off the wire (steady clock): how long it then waited
-  // for a receive call is now minus this.
-  std::chrono::steady_clock::time_point time_received() const { return received_; }
 
   // Tests and fuzzers only: a message holding a copy of `size` bytes, as if it
-  // had arrived on `connection` just now, for handlers that take messages directly.
+  // had arrived on `connection`, for handlers that take messages directly.
   static std::unique_ptr<Message> MakeForTesting(HConnection connection, const void* data, uint32_t size);
 
  private:
   friend class Sockets;
-  Message(HConnection connection, uint32_t size, std::chrono::steady_clock::time_point received)
-      : received_(received), connection_(connection), size_(size) {}
-  // Null when out of memory.
-  static Message* Make(HConnection connection, const void* data, uint32_t size,
-                       std::chrono::steady_clock::time_point received);
+  Message(HConnection connection, uint32_t size) : connection_(connection), size_(size) {}
+  static Message* Make(HConnection connection, const void* data, uint32_t size);  // null when out of memory
 
-  std::chrono::steady_clock::time_point received_;
   HConnection connection_;
   uint32_t size_;  // the bytes follow the record
 };

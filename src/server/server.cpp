@@ -94,14 +94,6 @@ uint32_t Server::wallClockMs() const {
   return static_cast<uint32_t>(static_cast<uint64_t>(ms));
 }
 
-// An echo can wait up to a main-loop sleep before it is handled; that wait is
-// the server's, not the round trip's.
-uint32_t Server::wallClockMsAtArrival(const net::Message& message) const {
-  const auto waited = steady_clock_() - message.time_received();
-  const auto waited_ms = std::chrono::duration_cast<std::chrono::milliseconds>(waited).count();
-  return wallClockMs() - (waited_ms > 0 ? static_cast<uint32_t>(waited_ms) : 0u);
-}
-
 // ---------------------------------------------------------------------------
 // Outgoing messages
 
@@ -290,7 +282,9 @@ void Server::handleMessage(const net::Message& message) {
         onClientInput(connection, reader.readRecord<InputMessage>());
         break;
       case MSG_PING: {
-        onPingEcho(connection, reader.readRecord<PingMessage>(), wallClockMsAtArrival(message));
+        // The clock is read as the echo is handled, before its record.
+        const uint32_t now_ms = wallClockMs();
+        onPingEcho(connection, reader.readRecord<PingMessage>(), now_ms);
         break;
       }
       default:

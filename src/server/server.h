@@ -83,10 +83,6 @@ class Server {
   // The wall clock that pings are stamped and measured with; tests drive it.
   // Set before open.
   void setWallClock(std::function<std::chrono::system_clock::time_point()> now) { wall_clock_ = std::move(now); }
-  // The clock that an echo's wait in the server is measured with: a ping counts
-  // to the echo's arrival, not to the main-loop pass that handles it. A clock
-  // that reads earlier than the arrival counts no wait. Set before open.
-  void setSteadyClock(std::function<std::chrono::steady_clock::time_point()> now) { steady_clock_ = std::move(now); }
 
   // For inspection (tests and tools), main thread only.
   Room& room(int room_id) { return rooms_[static_cast<size_t>(room_id)]; }
@@ -107,8 +103,6 @@ class Server {
   std::optional<std::pair<int, size_t>> seatOf(net::HConnection connection) const;
   // Wall-clock milliseconds since the epoch, low 32 bits.
   uint32_t wallClockMs() const;
-  // The same clock as it read when `message` arrived.
-  uint32_t wallClockMsAtArrival(const net::Message& message) const;
 
   net::Sockets* network_interface_ = nullptr;
   net::HListenSocket socket_ = net::kInvalidListenSocket;
@@ -118,9 +112,6 @@ class Server {
   bool should_quit_ = false;
   std::function<std::chrono::system_clock::time_point()> wall_clock_ = [] {
     return std::chrono::system_clock::now();
-  };
-  std::function<std::chrono::steady_clock::time_point()> steady_clock_ = [] {
-    return std::chrono::steady_clock::now();
   };
 
   static Server* current_callback_instance_;

@@ -32,10 +32,6 @@ class ServerTest : public ::testing::Test {
       if (ms < 0) return std::chrono::system_clock::now();
       return std::chrono::system_clock::time_point(std::chrono::milliseconds(ms));
     });
-    // While the test holds the wall clock, an echo's wait before its pass counts nothing.
-    server_.setSteadyClock([this] {
-      return wall_ms_.load() < 0 ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
-    });
   }
 
   void SetUp() override {
