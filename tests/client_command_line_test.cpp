@@ -89,9 +89,9 @@ ClientRun runAcceptedClient(const std::vector<std::string>& args, size_t expecte
   EXPECT_TRUE(pumpUntil([&] { peer.pump(); }, [&] { return peer.received.size() >= expected_requests; }, 10s));
   pumpFor([&] { peer.pump(); }, {}, 300ms);
   run.status = client.stop(5s);
-  // The close is queued by the network layer as the process ends; when it
-  // makes it onto the wire it carries reason 0.
-  pumpUntil([&] { peer.pump(); }, [&] { return !peer.ended.empty(); }, 1s);
+  // The client closes its connection (reason 0) as it ends, and the network
+  // layer delivers that close before the process exits.
+  EXPECT_TRUE(pumpUntil([&] { peer.pump(); }, [&] { return !peer.ended.empty(); }, 5s)) << "no close from the client";
   for (const auto& e : peer.ended) {
     EXPECT_EQ(e.state, net::ConnectionState_ClosedByPeer);
     EXPECT_EQ(e.reason, 0);

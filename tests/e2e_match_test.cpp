@@ -4,6 +4,7 @@
 // window at every stage go to the build folder's screenshots/e2e.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -52,6 +53,13 @@ class FourthPlayer {
   void hold(const InputMessage& buttons) {
     std::lock_guard lock(mutex_);
     held_ = buttons;
+    ++hold_number_;
+    held_sent_ = 0;
+  }
+  // How many inputs have gone out with the buttons of the last hold.
+  uint32_t heldInputsSent() {
+    std::lock_guard lock(mutex_);
+    return held_sent_;
   }
 
   std::string error() {
@@ -92,10 +100,12 @@ class FourthPlayer {
         participant.poll();
         std::vector<std::function<void(Participant&)>> commands;
         InputMessage held;
+        uint64_t hold_number = 0;
         {
           std::lock_guard lock(mutex_);
           commands.swap(commands_);
           held = held_;
+          hold_number = hold_number_;
           for (const auto& message : participant.received) {
             MessageReader reader(message.bytes.data(), message.bytes.size());
             reader.readTag();
@@ -114,11 +124,15 @@ class FourthPlayer {
         // As a client does: one input per 1/64 s of play, numbered from 0.
         if (match_start) {
           const double played = std::chrono::duration<double>(std::chrono::steady_clock::now() - *match_start).count();
+          uint32_t sent = 0;
           while (next_tick <= static_cast<uint32_t>(played * TICK_RATE)) {
             InputMessage input = held;
             input.tick = next_tick++;
             participant.sendInput(input);
+            ++sent;
           }
+          std::lock_guard lock(mutex_);
+          if (hold_number == hold_number_) held_sent_ += sent;
         }
         std::this_thread::sleep_for(2ms);
       }
@@ -131,6 +145,8 @@ class FourthPlayer {
   std::mutex mutex_;
   std::vector<std::function<void(Participant&)>> commands_;
   InputMessage held_;
+  uint64_t hold_number_ = 0;  // counts the calls of hold
+  uint32_t held_sent_ = 0;    // inputs sent with held_ since the last hold
   std::string error_;
   std::vector<LobbyState> lobby_states_;
   std::vector<RoomState> room_states_;
@@ -153,6 +169,45 @@ bool isWaitingRoom(const VirtualDesktop::Image& image) {
 }
 bool isMatch(const VirtualDesktop::Image& image) {
   return image.count(gfx::BEIGE.r, gfx::BEIGE.g, gfx::BEIGE.b) > 10000;  // the court's background
+}
+
+// The widths of the lines of light text on a dark screen, top to bottom: runs
+// of rows holding light pixels, a gap of up to two empty rows within one line.
+std::vector<int> textLineWidths(const VirtualDesktop::Image& image) {
+  std::vector<int> widths;
+  int left = image.width;
+  int right = -1;
+  int empty_rows = 0;
+  for (int y = 0; y < image.height; ++y) {
+    int row_left = image.width;
+    int row_right = -1;
+    for (int x = 0; x < image.width; ++x) {
+      const unsigned char* pixel = &image.rgba[(static_cast<size_t>(y) * static_cast<size_t>(image.width) +
+                                                 static_cast<size_t>(x)) * 4];
+      if (pixel[0] > 128 && pixel[1] > 128 && pixel[2] > 128) {
+        row_left = std::min(row_left, x);
+        row_right = x;
+      }
+    }
+    if (row_right >= 0) {
+      left = std::min(left, row_left);
+      right = std::max(right, row_right);
+      empty_rows = 0;
+    } else if (right >= 0 && ++empty_rows > 2) {
+      widths.push_back(right - left + 1);
+      left = image.width;
+      right = -1;
+    }
+  }
+  if (right >= 0) widths.push_back(right - left + 1);
+  return widths;
+}
+// The main menu of a connected client: its first item reads "< Play >", shorter
+// than the welcome line above it; while connecting it reads the longer
+// "< Connecting to server... >".
+bool offersPlay(const VirtualDesktop::Image& image) {
+  const std::vector<int> lines = textLineWidths(image);
+  return lines.size() == 3 && lines[1] < lines[0];
 }
 
 #if defined(KELVARO_SERVER_PATH) && defined(KELVARO_CLIENT_PATH)
@@ -218,6 +273,19 @@ class DesktopMatch : public ::testing::Test {
         },
         bound, 50ms);
   }
+  // Captures `window` until two captures in a row, 100 ms apart, are the same:
+  // it has drawn all that it was sent.
+  bool screenSettles(Window& window, std::chrono::milliseconds bound = 10s) {
+    VirtualDesktop::Image last;
+    return waitUntil(
+        [&] {
+          VirtualDesktop::Image now = desktop_->capture(window.id);
+          const bool same = !now.rgba.empty() && now == last;
+          last = std::move(now);
+          return same;
+        },
+        bound, 100ms);
+  }
   // Sends key commands to `window` and waits until its picture differs from
   // the one before them.
   bool keysChangeScreen(Window& window, const std::vector<std::string>& keys) {
@@ -274,7 +342,9 @@ TEST_F(DesktopMatch, ThreeWindowsAndAWireParticipantPlayRalliesByKeys) {
   windows_[2].y = 490;
   for (Window& w : windows_) ASSERT_NO_FATAL_FAILURE(startWindow(w));
   ASSERT_TRUE(waitUntil([&] { return serverConnections() == 3; }, 15s)) << serverLog();
-  waitUntil([] { return false; }, 500ms);  // the clients see their connections up a moment after the server
+  // The clients see their connections up a moment after the server: then their
+  // menus offer Play.
+  for (Window& w : windows_) ASSERT_TRUE(screenUntil(w, offersPlay)) << w.name << "'s menu does not offer Play";
   shotAll("01-main-menu");
 
   // alice: main menu, name entry, room selection, and C makes room 0.
@@ -282,7 +352,7 @@ TEST_F(DesktopMatch, ThreeWindowsAndAWireParticipantPlayRalliesByKeys) {
   ASSERT_TRUE(keysChangeScreen(alice, tap("Return"))) << "the main menu did not lead to the name entry";
   shot(alice, "02-name-entry");
   ASSERT_TRUE(keysChangeScreen(alice, {"type", "--delay", "40", alice.name}));
-  waitUntil([] { return false; }, 200ms);
+  ASSERT_TRUE(screenSettles(alice));
   shot(alice, "03-name-typed");
   ASSERT_TRUE(keysChangeScreen(alice, tap("Return"))) << "confirming the name did not lead to the room selection";
   shot(alice, "04-room-selection");
@@ -298,7 +368,7 @@ TEST_F(DesktopMatch, ThreeWindowsAndAWireParticipantPlayRalliesByKeys) {
     ASSERT_TRUE(keysChangeScreen(w, tap("Return")));
     shot(w, "02-name-entry");
     ASSERT_TRUE(keysChangeScreen(w, {"type", "--delay", "40", w.name}));
-    waitUntil([] { return false; }, 200ms);
+    ASSERT_TRUE(screenSettles(w));
     shot(w, "03-name-typed");
     ASSERT_TRUE(keysChangeScreen(w, tap("Return")));
     shot(w, "04-room-selection");
@@ -346,11 +416,30 @@ TEST_F(DesktopMatch, ThreeWindowsAndAWireParticipantPlayRalliesByKeys) {
     const auto moved = stateUntil(from, [](const GameState& s) { return s.p2.pos.x > 60.0f && s.p2.pos.y > 377.5f; });
     ASSERT_TRUE(moved.has_value()) << "bob did not move in the server's states";
     shotAll("09-bob-moved");
-    // The keys are up once xdotool has ended; give the release time to reach
-    // the server's states, then bob stands still.
-    waitUntil([] { return false; }, 300ms);
-    const size_t settled = fourth_->gameStateCount();
-    waitUntil([] { return false; }, 300ms);
+    // The keys are up once xdotool has ended. Once the release has reached the
+    // server, bob stands still in its states: in one place for 8 ticks...
+    size_t settled = 0;
+    uint32_t settled_tick = 0;
+    ASSERT_TRUE(waitUntil(
+        [&] {
+          const std::vector<GameState> states = fourth_->gameStates();
+          if (states.empty()) return false;
+          const GameState& last = states.back();
+          size_t first = states.size() - 1;
+          while (first > from && states[first - 1].p2.pos.x == last.p2.pos.x &&
+                 states[first - 1].p2.pos.y == last.p2.pos.y) {
+            --first;
+          }
+          if (last.tick < states[first].tick + 8) return false;
+          settled = states.size();
+          settled_tick = last.tick;
+          return true;
+        },
+        10s, 10ms))
+        << "bob walks on after the keys were released";
+    // ... and in the next 0.3 s of play (20 ticks) too.
+    ASSERT_TRUE(waitUntil([&] { return fourth_->gameStates().back().tick >= settled_tick + 20; }, 10s))
+        << "the server does not tick";
     const auto states = fourth_->gameStates();
     ASSERT_GT(states.size(), settled);
     EXPECT_EQ(states.back().p2.pos.x, states[settled - 1].p2.pos.x) << "bob walks on after the keys were released";
@@ -378,8 +467,9 @@ TEST_F(DesktopMatch, ThreeWindowsAndAWireParticipantPlayRalliesByKeys) {
       } else {
         InputMessage buttons;
         (jump ? buttons.jump : buttons.hit) = true;
+        // Held as long as a key pressed for 0.15 s: ten ticks' inputs.
         fourth_->hold(buttons);
-        waitUntil([] { return false; }, 150ms);
+        ASSERT_TRUE(waitUntil([&] { return fourth_->heldInputsSent() >= 10; }, 5s)) << "the fourth player sends no inputs";
         fourth_->hold(InputMessage{});
       }
     };

@@ -74,6 +74,7 @@ TEST(NetAddressCap, OneConnectionBeyondTheCapIsRefusedAtOnceWhileTheOthersAndOth
   ASSERT_TRUE(pumpUntil(RunCallbacks, [&] {
     return ClientNotices().Has(again, net::ConnectionState_Connected) && lb.accepted.size() == first.size() + 2;
   }));
-  pumpUntil(RunCallbacks, [] { return false; }, 300ms);
+  // A while longer, for an end that must not come.
+  pumpUntil(RunCallbacks, [&] { return Ended(again); }, 300ms);
   EXPECT_FALSE(Ended(again));
 }

@@ -109,27 +109,28 @@ TEST(NetConcurrency, ThreadsSendingAtOnceThroughOneHostKeepEachThreadsOrderOnEve
     StreamCheck check;
     const size_t want = size_t{kThreads} * kPerThread * to.size();
     size_t got = 0;
-    const auto deadline = Clock::now() + std::chrono::seconds(30);
-    while (got < want && Clock::now() < deadline) {
-      RunCallbacks();
-      net::MessagePtr batch[64];
-      int n;
-      auto take = [&](int count) {
-        for (int k = 0; k < count; ++k) {
-          if (batch[k]->size() == 1) continue;  // unreliable
-          check.Take(*batch[k]);
-          ++got;
-        }
-      };
-      if (c.through_listen_host) {
-        for (auto conn : clients) {
-          while ((n = Net()->ReceiveMessagesOnConnection(conn, batch, 64)) > 0) take(n);
-        }
-      } else {
-        while ((n = Net()->ReceiveMessagesOnPollGroup(lb.group, batch, 64)) > 0) take(n);
-      }
-      if (got < want) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    // Takes what has come until everything has; how far it got is checked below.
+    pumpUntil(
+        [&] {
+          RunCallbacks();
+          net::MessagePtr batch[64];
+          int n;
+          auto take = [&](int count) {
+            for (int k = 0; k < count; ++k) {
+              if (batch[k]->size() == 1) continue;  // unreliable
+              check.Take(*batch[k]);
+              ++got;
+            }
+          };
+          if (c.through_listen_host) {
+            for (auto conn : clients) {
+              while ((n = Net()->ReceiveMessagesOnConnection(conn, batch, 64)) > 0) take(n);
+            }
+          } else {
+            while ((n = Net()->ReceiveMessagesOnPollGroup(lb.group, batch, 64)) > 0) take(n);
+          }
+        },
+        [&] { return got >= want; }, std::chrono::seconds(30));
     for (auto& s : senders) s.join();
     EXPECT_FALSE(refused);
     EXPECT_TRUE(check.in_order);
@@ -159,23 +160,29 @@ TEST(NetConcurrency, SendsFromAThreadGoOutWhileTheServiceThreadReceivesOnTheSame
   });
   StreamCheck check;
   uint32_t up_sent = 0;
-  const auto deadline = Clock::now() + std::chrono::seconds(30);
-  while ((check.Count(client, 1) < kCount || check.Count(server, 0) < kCount) && Clock::now() < deadline) {
-    for (int k = 0; k < 50 && up_sent < kCount; ++k, ++up_sent) {
-      const std::string m = Tagged(0, up_sent);
-      ASSERT_EQ(SendWhenThereIsRoom(client, m), net::Result_OK);
-    }
-    net::MessagePtr batch[64];
-    int n;
-    while ((n = Net()->ReceiveMessagesOnConnection(client, batch, 64)) > 0) {
-      for (int k = 0; k < n; ++k) check.Take(*batch[k]);
-    }
-    while ((n = Net()->ReceiveMessagesOnPollGroup(lb.group, batch, 64)) > 0) {
-      for (int k = 0; k < n; ++k) check.Take(*batch[k]);
-    }
-    std::this_thread::yield();
-  }
+  // Sends the next 50 up and takes what has come, with no pause between passes,
+  // until both streams are complete; a refused send ends the wait at once.
+  pumpUntil(
+      [&] {
+        for (int k = 0; k < 50 && up_sent < kCount; ++k, ++up_sent) {
+          const std::string m = Tagged(0, up_sent);
+          ASSERT_EQ(SendWhenThereIsRoom(client, m), net::Result_OK);
+        }
+        net::MessagePtr batch[64];
+        int n;
+        while ((n = Net()->ReceiveMessagesOnConnection(client, batch, 64)) > 0) {
+          for (int k = 0; k < n; ++k) check.Take(*batch[k]);
+        }
+        while ((n = Net()->ReceiveMessagesOnPollGroup(lb.group, batch, 64)) > 0) {
+          for (int k = 0; k < n; ++k) check.Take(*batch[k]);
+        }
+      },
+      [&] {
+        return HasFatalFailure() || (check.Count(client, 1) >= kCount && check.Count(server, 0) >= kCount);
+      },
+      std::chrono::seconds(30), std::chrono::milliseconds(0));
   down.join();
+  if (HasFatalFailure()) return;
   EXPECT_FALSE(refused);
   EXPECT_TRUE(check.in_order);
   EXPECT_EQ(check.Count(client, 1), kCount);

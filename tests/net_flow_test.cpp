@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "support/net_layer.h"
+#include "support/pump.h"
 #include "support/stand_in_server.h"
 
 using namespace nettest;
@@ -64,45 +65,48 @@ TEST(NetFlow, UnreliableStatesToSixtyFourConnectionsArriveAlongsideReliableTraff
   // Runs until everything has come, or 1.5 s after the sender's last tick; a slow
   // machine that falls behind does not count as loss. Bounded at 40 s in any case.
   auto start = Clock::now();
-  auto bound = start + std::chrono::seconds(40);
   Clock::time_point grace_end = Clock::time_point::max();
   uint32_t inputs_sent = 0;
-  while (Clock::now() < std::min(bound, grace_end)) {
-    if (sender_done && grace_end == Clock::time_point::max()) grace_end = Clock::now() + std::chrono::milliseconds(1500);
-    RunCallbacks();
-    uint32_t due = static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count() *
-                                         kRate / 1000000);
-    for (; inputs_sent < std::min(due, kTicks); ++inputs_sent) {
-      for (auto c : clients) {
-        char input[16] = {};
-        std::memcpy(input, &inputs_sent, 4);
-        if (Net()->SendMessageToConnection(c, input, sizeof input, net::kSendReliable) == net::Result_OK) ++client_sent;
-      }
-    }
-    for (int i = 0; i < kConnections; ++i) {
-      net::MessagePtr batch[64];
-      int n;
-      while ((n = Net()->ReceiveMessagesOnConnection(clients[i], batch, 64)) > 0) {
-        for (int k = 0; k < n; ++k) {
-          uint32_t tick;
-          std::memcpy(&tick, batch[k]->data(), 4);
-          if (batch[k]->size() == kStateSize && tick < kTicks && !seen[i][tick]) {
-            seen[i][tick] = true;
-            ++states;
-          } else if (batch[k]->size() == 4) {
-            ++pings[i];
-          } else if (batch[k]->size() == kBulkSize) {
-            ++bulks[i];
+  pumpUntil(
+      [&] {
+        if (sender_done && grace_end == Clock::time_point::max()) grace_end = Clock::now() + std::chrono::milliseconds(1500);
+        RunCallbacks();
+        uint32_t due = static_cast<uint32_t>(
+            std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count() * kRate / 1000000);
+        for (; inputs_sent < std::min(due, kTicks); ++inputs_sent) {
+          for (auto c : clients) {
+            char input[16] = {};
+            std::memcpy(input, &inputs_sent, 4);
+            if (Net()->SendMessageToConnection(c, input, sizeof input, net::kSendReliable) == net::Result_OK) ++client_sent;
           }
         }
-      }
-    }
-    net::MessagePtr batch[256];
-    int n;
-    while ((n = Net()->ReceiveMessagesOnPollGroup(lb.group, batch, 256)) > 0) server_received += n;
-    if (states == size_t{kConnections} * kTicks && server_received == client_sent && inputs_sent == kTicks) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
+        for (int i = 0; i < kConnections; ++i) {
+          net::MessagePtr batch[64];
+          int n;
+          while ((n = Net()->ReceiveMessagesOnConnection(clients[i], batch, 64)) > 0) {
+            for (int k = 0; k < n; ++k) {
+              uint32_t tick;
+              std::memcpy(&tick, batch[k]->data(), 4);
+              if (batch[k]->size() == kStateSize && tick < kTicks && !seen[i][tick]) {
+                seen[i][tick] = true;
+                ++states;
+              } else if (batch[k]->size() == 4) {
+                ++pings[i];
+              } else if (batch[k]->size() == kBulkSize) {
+                ++bulks[i];
+              }
+            }
+          }
+        }
+        net::MessagePtr batch[256];
+        int n;
+        while ((n = Net()->ReceiveMessagesOnPollGroup(lb.group, batch, 256)) > 0) server_received += n;
+      },
+      [&] {
+        return (states == size_t{kConnections} * kTicks && server_received == client_sent && inputs_sent == kTicks) ||
+               Clock::now() >= grace_end;
+      },
+      std::chrono::seconds(40), std::chrono::milliseconds(2));
   sender.join();
 
   const size_t sent = size_t{kConnections} * kTicks;

@@ -106,20 +106,22 @@ TEST(NetLoss, AConnectionUnderHeavyLossLivesAndItsReliableMessagesArriveWholeAnd
   Ends ends = ConnectThrough(lb, relay);
   ASSERT_NE(ends.server, net::kInvalidConnection);
 
+  // Eight seconds of ticks, unless the connection ends first.
   const auto start = Clock::now();
   uint32_t tick = 0;
-  while (Clock::now() < start + std::chrono::seconds(8)) {
-    const uint32_t due = static_cast<uint32_t>((Clock::now() - start) / std::chrono::microseconds(15625));
-    for (; tick < due; ++tick) {
-      ends.State();
-      if (tick % 3 == 0) ends.Send(1);
-      if (tick % 5 == 0) ends.Send(0);
-    }
-    RunCallbacks();
-    ends.Take();
-    ASSERT_FALSE(ends.Ended()) << "tick " << tick;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  pumpUntil(
+      [&] {
+        const uint32_t due = static_cast<uint32_t>((Clock::now() - start) / std::chrono::microseconds(15625));
+        for (; tick < due; ++tick) {
+          ends.State();
+          if (tick % 3 == 0) ends.Send(1);
+          if (tick % 5 == 0) ends.Send(0);
+        }
+        RunCallbacks();
+        ends.Take();
+      },
+      [&] { return ends.Ended(); }, std::chrono::seconds(8));
+  ASSERT_FALSE(ends.Ended()) << "tick " << tick;
   ASSERT_TRUE(pumpUntil(RunCallbacks, [&] {
     ends.Take();
     return ends.AllArrived();
@@ -148,14 +150,16 @@ TEST(NetLoss, AfterABurstOfTotalLossReliableMessagesArriveWithinAboutASecond) {
   Ends ends = ConnectThrough(lb, relay);
   ASSERT_NE(ends.server, net::kInvalidConnection);
 
+  // The connection at work for `span`, unless it ends: a pass every 15 ms takes
+  // what has come and, with `states`, sends a state.
   const auto pump_for = [&](std::chrono::milliseconds span, bool states) {
-    const auto until = Clock::now() + span;
-    while (Clock::now() < until) {
-      if (states) ends.State();
-      RunCallbacks();
-      ends.Take();
-      std::this_thread::sleep_for(std::chrono::milliseconds(15));
-    }
+    pumpUntil(
+        [&] {
+          if (states) ends.State();
+          RunCallbacks();
+          ends.Take();
+        },
+        [&] { return ends.Ended(); }, span, std::chrono::milliseconds(15));
   };
   pump_for(std::chrono::milliseconds(500), true);
   relay.cut(true);

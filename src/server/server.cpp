@@ -98,9 +98,11 @@ uint32_t Server::wallClockMs() const {
 // Outgoing messages
 
 namespace {
-// The encode buffer of the calling thread (the main thread or a room's): kept
-// from one message to the next, so steady sending allocates nothing here. The
-// layer copies the bytes before a send returns.
+// The encode buffer of the one-off sends below (lobby and room states, the
+// ping on joining), all made by the main thread: kept from one message to the
+// next, so steady sending allocates nothing here. The layer copies the bytes
+// before a send returns. A room's broadcast does not come through here: its
+// thread encodes into buffers of its own (propogateGameState).
 std::string& threadBuffer() {
   thread_local std::string buffer;
   return buffer;
@@ -126,10 +128,6 @@ void Server::sendLobbyState(const LobbyState& lobby_state, net::HConnection conn
 
 void Server::sendRoomState(const RoomState& room_state, net::HConnection connection) {
   sendRecord(network_interface_, connection, MSG_ROOM_STATE, room_state, net::kSendReliable);
-}
-
-void Server::sendGameState(const GameState& game_state, net::HConnection connection) {
-  sendRecord(network_interface_, connection, MSG_GAME_STATE, game_state, net::kSendUnreliable);
 }
 
 void Server::propogateRoomState(int room_id) {

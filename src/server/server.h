@@ -68,7 +68,6 @@ class Server {
   void sendPing(net::HConnection connection);
   void sendLobbyState(const LobbyState& lobby_state, net::HConnection connection);
   void sendRoomState(const RoomState& room_state, net::HConnection connection);
-  void sendGameState(const GameState& game_state, net::HConnection connection);
   // Main thread: the room's RoomState to each of its players, with their own slot.
   void propogateRoomState(int room_id);
   // The room's simulation thread: its match state to each player, with a ping
