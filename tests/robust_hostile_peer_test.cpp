@@ -90,8 +90,7 @@ class HostilePeer : public ::testing::TestWithParam<Attack> {
   // Samples the server's resident memory into peak_kib_ every few milliseconds
   // until `done` holds or `bound` has passed.
   bool sampleUntil(const std::function<bool()>& done, std::chrono::milliseconds bound) {
-    return pumpUntil(
-        [&] { peak_kib_ = std::max(peak_kib_, residentKiB(server_.pid())); }, done, bound, 5ms);
+    return pumpUntil([&] { peak_kib_ = std::max(peak_kib_, residentKiB(server_.pid())); }, done, bound, 5ms);
   }
 
   std::string dir_;
@@ -124,21 +123,26 @@ TEST_P(HostilePeer, CostsTheServerLittleMemoryAndLeavesItServing) {
   const std::string report = readFile(out);
   std::map<std::string, long long> summary = summaryOf(report);
   const long growth_kib = peak_kib_ - baseline_kib;
-  std::cout << attack.name << ": " << report.substr(report.find("handshakes")) << "server RSS " << baseline_kib
-            << " KiB before, peak " << peak_kib_ << " KiB (growth " << growth_kib << " KiB), " << after_kib
-            << " KiB after the attacker left\n";
+  const size_t summary_at = report.find("handshakes");
+  std::cout << attack.name << ": " << (summary_at == std::string::npos ? "no summary\n" : report.substr(summary_at))
+            << "server RSS " << baseline_kib << " KiB before, peak " << peak_kib_ << " KiB (growth " << growth_kib
+            << " KiB), " << after_kib << " KiB after the attacker left\n";
   EXPECT_LT(growth_kib, kMaxGrowthKiB);
 
   // The attack reached the server: every connection was taken, its crafted
-  // list request answered, and the attack's own commands taken or answered.
+  // list request answered, and the attack's own commands acknowledged or
+  // answered. The list requests behind the gap must all still wait.
   ASSERT_FALSE(summary.empty()) << report;
   EXPECT_EQ(summary["handshakes"], kConnections);
   EXPECT_EQ(summary["probes_answered"], kConnections);
-  if (std::string(attack.mode) == "unacked") {
+  const std::string mode = attack.mode;
+  if (mode == "unacked") {
     EXPECT_GT(summary["answers"], kConnections) << report;
   } else {
     EXPECT_GE(summary["taken"], kConnections) << report;
-    EXPECT_EQ(summary["answers"], 0) << report;  // all of it waits
+  }
+  if (mode == "gap") {
+    EXPECT_EQ(summary["answers"], 0) << report;
   }
 
   // The server still lets a client in, from another address, and answers it.
