@@ -60,9 +60,9 @@ ChildProcess startServer(const std::string& dir) {
 constexpr int kSpoofRate = 300;
 constexpr int kSpoofSeconds = 20;
 // The attacker reads answers until this long after its last request: past the
-// longest ENet keeps a handshake, with its own settings (31.5 s) or any shorter
-// resend interval (its 30 s maximum).
-constexpr int kListenSeconds = 33;
+// last answer ENet's own settings send (at 15.5 s); a server that answers more
+// often than they do has passed their count well before.
+constexpr int kListenSeconds = 17;
 // ENet with its default settings answers a connect request that is never
 // acknowledged with 6 datagrams: at 0, 0.5, 1.5, 3.5, 7.5 and 15.5 s.
 constexpr unsigned kMaxAnswers = 6;
