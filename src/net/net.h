@@ -7,15 +7,12 @@
 // that arrive through it, gathering their messages in a poll group; a client
 // connects to an address and receives on its connection.
 //
-// Threading: every call is safe from any thread; status callbacks run only inside
-// RunCallbacks, on the caller's thread. Threads share a socket through a lock of
-// its own: a send queues the message and, if that lock is free, puts everything
-// queued on the wire from the sending thread at once; otherwise the holder does.
-// SendMessages queues its whole batch first, so that one flush carries it.
-// Past a few such sends between two passes of the layer's own thread, that thread
-// sends the rest of a burst, packed into few datagrams. The layer's thread waits on
-// the sockets themselves, so what arrives is handed to the receive calls at once;
-// it never calls into the program. Receive calls do not wait for senders.
+// Threading: every call is safe from any thread, at any time after
+// InitNetworking. Status callbacks run only inside RunCallbacks, on the thread
+// that calls it, in the order the changes happened; the layer never calls into the
+// program otherwise. Sends never wait for the network or for another thread's
+// send, and receive calls never wait for senders; what arrives is ready for the
+// receive calls as soon as the layer has taken it off the wire.
 //
 // Wire: ENet on UDP with 2 channels. A message is one ENet packet whose payload is
 // exactly the message's bytes: reliable ones on channel 0 with ENet's reliable
