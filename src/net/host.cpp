@@ -265,12 +265,6 @@ void Sockets::State::FlushLocked(Host& h) {
 
 // ---------------------------------------------------------------- a connection's phases
 
-bool Sockets::State::Closing(Phase phase) { return phase == Phase::kClosingConnecting || phase == Phase::kClosing; }
-
-bool Sockets::State::Handshaking(Phase phase) {
-  return phase == Phase::kConnecting || phase == Phase::kClosingConnecting;
-}
-
 void Sockets::State::SetPhase(Link& link, Phase next) {
   switch (link.phase) {
     case Phase::kConnecting:

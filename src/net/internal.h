@@ -349,8 +349,9 @@ struct Sockets::State {
   static thread_local std::vector<Outgoing> t_batch;  // SendMessages' packets of one host
 
   // With h.mu held (host.cpp).
-  static bool Closing(Phase phase);
-  static bool Handshaking(Phase phase);  // ENet's handshake still under way: the connect time-out applies
+  static bool Closing(Phase phase) { return phase == Phase::kClosingConnecting || phase == Phase::kClosing; }
+  // ENet's handshake still under way: the connect time-out applies.
+  static bool Handshaking(Phase phase) { return phase == Phase::kConnecting || phase == Phase::kClosingConnecting; }
   static void SetPhase(Link& link, Phase next);
   void DrainLocked(Host& h);
   void SendLocked(Host& h, Link& link, ENetPacket* packet, bool reliable);
