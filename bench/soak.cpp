@@ -35,15 +35,6 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 // A field of /proc/<pid>/status, as a number (kB for memory); -1 if absent.
-long procStatus(pid_t pid, const std::string& field) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.compare(0, field.size() + 1, field + ":") == 0) return std::strtol(line.c_str() + field.size() + 1, nullptr, 10);
-  }
-  return -1;
-}
-
 void runCallbacks() { net::NetworkingSockets()->RunCallbacks(); }
 
 struct Figures {

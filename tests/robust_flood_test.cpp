@@ -40,16 +40,6 @@ constexpr auto kQuietSpell = 3s;
 
 void runCallbacks() { net::NetworkingSockets()->RunCallbacks(); }
 
-// The resident memory of process `pid` in KiB; -1 when it cannot be read.
-long residentKiB(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  }
-  return -1;
-}
-
 struct FloodCase {
   const char* name;
   size_t nickname_bytes;
@@ -168,7 +158,7 @@ class EchoFlood : public ::testing::TestWithParam<FloodCase> {
 TEST_P(EchoFlood, LeavesTheServersMemoryAndTheOtherRoomsAlone) {
   const FloodCase& c = GetParam();
   long peak_kib = 0;
-  const auto sample = [&] { peak_kib = std::max(peak_kib, residentKiB(server_.pid())); };
+  const auto sample = [&] { peak_kib = std::max(peak_kib, procStatus(server_.pid(), "VmRSS")); };
   // A quiet spell first, the same rooms without the flood: how this machine
   // serves them right now.
   const auto quiet_from = Clock::now();

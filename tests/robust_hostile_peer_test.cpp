@@ -44,16 +44,6 @@ constexpr long kMaxGrowthKiB = 64 * 1024;
 
 void runCallbacks() { net::NetworkingSockets()->RunCallbacks(); }
 
-// The resident memory of process `pid` in KiB; -1 when it cannot be read.
-long residentKiB(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  }
-  return -1;
-}
-
 // The attacker's closing line, "name number name number ...", as a map.
 std::map<std::string, long long> summaryOf(const std::string& output) {
   std::map<std::string, long long> fields;
@@ -90,7 +80,7 @@ class HostilePeer : public ::testing::TestWithParam<Attack> {
   // Samples the server's resident memory into peak_kib_ every few milliseconds
   // until `done` holds or `bound` has passed.
   bool sampleUntil(const std::function<bool()>& done, std::chrono::milliseconds bound) {
-    return pumpUntil([&] { peak_kib_ = std::max(peak_kib_, residentKiB(server_.pid())); }, done, bound, 5ms);
+    return pumpUntil([&] { peak_kib_ = std::max(peak_kib_, procStatus(server_.pid(), "VmRSS")); }, done, bound, 5ms);
   }
 
   std::string dir_;
@@ -118,7 +108,7 @@ TEST_P(HostilePeer, CostsTheServerLittleMemoryAndLeavesItServing) {
   ASSERT_TRUE(sampleUntil([&] { return !attacker.running(); }, std::chrono::seconds(kAttackSeconds + 15)));
   sampleUntil([] { return false; }, 1s);
   ASSERT_EQ(attacker.waitFor(1s), 0) << readFile(options.output_path);
-  const long after_kib = residentKiB(server_.pid());
+  const long after_kib = procStatus(server_.pid(), "VmRSS");
 
   const std::string report = readFile(out);
   std::map<std::string, long long> summary = summaryOf(report);

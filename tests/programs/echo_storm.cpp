@@ -104,21 +104,7 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
   room_states = 0;
   game_states = 0;
-  uint64_t sent = 0;
-  const auto start = Clock::now();
-  for (;;) {
-    const std::chrono::duration<double> elapsed = Clock::now() - start;
-    if (elapsed >= duration) break;
-    const auto due = static_cast<uint64_t>(elapsed.count() * rate);
-    for (; sent < due; ++sent) player.echo(PingMessage{static_cast<uint32_t>(sent)});
-    drain();
-    std::this_thread::sleep_for(200us);
-  }
-  const auto drain_until = Clock::now() + 1s;
-  while (Clock::now() < drain_until) {
-    drain();
-    std::this_thread::sleep_for(1ms);
-  }
+  const uint64_t sent = echoAtRate(player, rate, duration, drain);
   std::printf("sent %llu echoes; received %llu room states and %llu game states\n",
               static_cast<unsigned long long>(sent), static_cast<unsigned long long>(room_states),
               static_cast<unsigned long long>(game_states));

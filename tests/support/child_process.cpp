@@ -11,6 +11,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <string>
 
 namespace {
 int decodeStatus(int raw) {
@@ -94,6 +95,15 @@ int ChildProcess::stop(std::chrono::milliseconds grace) {
     }
   }
   return status_.value_or(-1);
+}
+
+long procStatus(pid_t pid, const std::string& field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.compare(0, field.size() + 1, field + ":") == 0) return std::strtol(line.c_str() + field.size() + 1, nullptr, 10);
+  }
+  return -1;
 }
 
 std::string readFile(const std::string& path) {

@@ -42,6 +42,9 @@ class ChildProcess {
   std::optional<int> status_;
 };
 
+// A number in /proc/<pid>/status, such as "VmRSS" (KiB) or "Threads"; -1 when it cannot be read.
+long procStatus(pid_t pid, const std::string& field);
+
 // Reads a whole file; empty when it cannot be opened.
 std::string readFile(const std::string& path);
 

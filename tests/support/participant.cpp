@@ -7,6 +7,7 @@
 
 #include <map>
 #include <stdexcept>
+#include <thread>
 
 namespace {
 // Every live participant by its connection; only the test thread touches it.
@@ -153,4 +154,25 @@ bool waitForFreeUdpPort(uint16_t port, std::chrono::milliseconds bound) {
     return free;
   };
   return waitUntil(bindable, bound, std::chrono::milliseconds(2));
+}
+
+uint64_t echoAtRate(Participant& from, double rate, std::chrono::duration<double> duration,
+                    const std::function<void()>& drain) {
+  using Clock = std::chrono::steady_clock;
+  uint64_t sent = 0;
+  const auto start = Clock::now();
+  for (;;) {
+    const std::chrono::duration<double> elapsed = Clock::now() - start;
+    if (elapsed >= duration) break;
+    const auto due = static_cast<uint64_t>(elapsed.count() * rate);
+    for (; sent < due; ++sent) from.echo(PingMessage{static_cast<uint32_t>(sent)});
+    drain();
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  const auto drain_until = Clock::now() + std::chrono::seconds(1);
+  while (Clock::now() < drain_until) {
+    drain();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return sent;
 }

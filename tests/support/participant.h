@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -82,3 +83,7 @@ uint32_t spreadLoopbackAddress(size_t index);
 // to listen needs: the net layer lets a closed listen socket go in its own time.
 bool waitForFreeUdpPort(uint16_t port, std::chrono::milliseconds bound = std::chrono::milliseconds(5000));
 
+// Sends `rate` ping echoes a second from `from` for `duration`, calling `drain`
+// between bursts and through one more second; returns how many it sent.
+uint64_t echoAtRate(Participant& from, double rate, std::chrono::duration<double> duration,
+                    const std::function<void()>& drain);
