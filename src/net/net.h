@@ -7,12 +7,8 @@
 // that arrive through it, gathering their messages in a poll group; a client
 // connects to an address and receives on its connection.
 //
-// Threading: every call is safe from any thread, at any time after
-// InitNetworking. Status callbacks run only inside RunCallbacks, on the thread
-// that calls it, in the order the changes happened; the layer never calls into the
-// program otherwise. Sends never wait for the network or for another thread's
-// send, and receive calls never wait for senders; what arrives is ready for the
-// receive calls as soon as the layer has taken it off the wire.
+// Threading: every call is safe from any thread, and status callbacks run only
+// inside RunCallbacks, on the thread that calls it.
 //
 // Wire: ENet on UDP with 2 channels. A message is one ENet packet whose payload is
 // exactly the message's bytes: reliable ones on channel 0 with ENet's reliable
