@@ -301,3 +301,42 @@ TEST(NetConcurrency, SendsRacingClosesAreTakenOrRefused) {
     EXPECT_EQ(Net()->SendMessageToConnection(clients[i], "x", 1, net::kSendReliable), net::Result_InvalidState);
   }
 }
+
+// The program closes a connection on one thread while another closes the listen
+// socket it came through: whichever reaches it first closes it, once, and the
+// peer hears of it. Traffic keeps the layer's thread busy with the connection
+// meanwhile, and the race is run again and again with the two shifted.
+TEST(NetConcurrency, AConnectionClosedWhileItsListenSocketClosesEndsOnce) {
+  for (int round = 0; round < 150; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    StandInServer lb;
+    const net::HConnection client = lb.connect();
+    ASSERT_TRUE(lb.waitConnected(client));
+    const net::HConnection server = lb.serverSideOf(client);
+    const std::string burst = Bytes(1200, round);
+    for (int i = 0; i < 200; ++i) {
+      Net()->SendMessageToConnection(client, burst.data(), static_cast<uint32_t>(burst.size()), net::kSendUnreliable);
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(round % 7 * 50));
+    std::atomic<int> ready{0};
+    std::atomic<bool> closed_here{false};
+    std::thread closer([&] {
+      ++ready;
+      while (ready < 2) {
+      }
+      closed_here = Net()->CloseConnection(server, 3, "closed here", round % 2 == 0);
+    });
+    ++ready;
+    while (ready < 2) {
+    }
+    for (int spin = 0; spin < round % 13; ++spin) std::this_thread::yield();
+    ASSERT_TRUE(Net()->CloseListenSocket(lb.listen));
+    closer.join();
+    lb.accepted.clear();
+    // Closed by one or the other; either way the handle is gone and the peer is told.
+    EXPECT_EQ(Net()->SendMessageToConnection(server, "x", 1, net::kSendReliable), net::Result_InvalidParam);
+    ASSERT_TRUE(pumpUntil(RunCallbacks, [&] { return ClientNotices().Has(client, net::ConnectionState_ClosedByPeer); }));
+    const int reason = ClientNotices().Of(client).back().info.end_reason;
+    EXPECT_EQ(reason, closed_here ? 3 : 0);
+  }
+}

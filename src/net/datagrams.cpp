@@ -135,6 +135,8 @@ int InterceptListen(ENetHost* host, ENetEvent* /*event*/) {
 
 int InterceptClient(ENetHost* host, ENetEvent* /*event*/) { return NoteDatagram(host); }
 
+namespace {
+
 // What one command ENet keeps for a peer costs: its record, its packet and the
 // packet's bytes, and for a fragmented message the map of fragments arrived.
 size_t IncomingCost(const ENetIncomingCommand& command) {
@@ -146,6 +148,8 @@ size_t IncomingCost(const ENetIncomingCommand& command) {
   if (command.fragments != nullptr) cost += MallocBlock((command.fragmentCount + 31) / 32 * sizeof(enet_uint32));
   return cost;
 }
+
+}  // namespace
 
 // What a peer's messages that ENet cannot deliver yet cost: incomplete ones, and
 // those waiting behind a lost reliable one. Run once every event of a service has

@@ -13,9 +13,11 @@
 // charge comes back in the packet's free callback, on whichever thread frees it.
 #include <algorithm>
 #include <cassert>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <type_traits>
 
 #include "net/internal.h"
 
@@ -26,12 +28,18 @@ constexpr int kSendRounds = 4;  // drains a sender makes before the service thre
 constexpr size_t kSenderBatch = 32;     // queued packets at which a sender flushes the lot itself all the same
 constexpr size_t kKeptQueueRoom = 256;  // entries of room a host's send queue keeps between bursts
 
+static_assert(std::is_standard_layout_v<QueuedPacket> && offsetof(QueuedPacket, packet) == 0,
+              "ENet's packet must be where the record is");
+
 // ENet's free callback of every packet we make: gives the charge back and lets
-// go of the queue; ENet then frees the block.
+// go of the queue. The record itself stays alive until ENet frees the block,
+// since ENet still reads the packet after the callback.
 void ReleasePacket(ENetPacket* packet) {
   auto* queued = reinterpret_cast<QueuedPacket*>(packet);
   if (queued->queue == nullptr) return;
-  queued->queue->bytes[queued->bound].fetch_sub(queued->cost, std::memory_order_relaxed);
+  const bool reliable = (packet->flags & ENET_PACKET_FLAG_RELIABLE) != 0;
+  queued->queue->bytes[BoundOf(packet->dataLength, reliable)].fetch_sub(QueuedCost(packet->dataLength),
+                                                                         std::memory_order_relaxed);
   queued->queue.reset();
 }
 
@@ -53,18 +61,18 @@ QueuedPacket* NewPacket(const void* data, size_t size, bool reliable) {
   packet->dataLength = size;
   packet->freeCallback = ReleasePacket;
   packet->userData = nullptr;
-  queued->cost = static_cast<uint32_t>(QueuedCost(size));
-  queued->bound = reliable || CommandsFor(size) > 1 ? kHeldUntilAcknowledged : kHeldUntilSent;
   if (size > 0) std::memcpy(packet->data, data, size);
   return queued;
 }
 
 bool ChargePacket(const std::shared_ptr<SendQueue>& queue, QueuedPacket* queued) {
-  std::atomic<size_t>& bytes = queue->bytes[queued->bound];
+  const ENetPacket& packet = queued->packet;
+  const size_t cost = QueuedCost(packet.dataLength);
+  std::atomic<size_t>& bytes = queue->bytes[BoundOf(packet.dataLength, (packet.flags & ENET_PACKET_FLAG_RELIABLE) != 0)];
   size_t held = bytes.load(std::memory_order_relaxed);
   do {
-    if (held + queued->cost > kMaxQueuedBytes) return false;
-  } while (!bytes.compare_exchange_weak(held, held + queued->cost, std::memory_order_relaxed));
+    if (held + cost > kMaxQueuedBytes) return false;
+  } while (!bytes.compare_exchange_weak(held, held + cost, std::memory_order_relaxed));
   queued->queue = queue;
   return true;
 }
@@ -298,10 +306,11 @@ void Sockets::State::Accept(Host& h, Link& link) {
 // A program's close. With linger, reliable messages still waiting for the
 // connection to come up leave first; ENet's disconnect-later drains the rest.
 void Sockets::State::Close(Host& h, Link& link, uint32_t close_data, bool linger) {
-  if (link.phase == Phase::kEnded) {
+  if (link.peer == nullptr) {  // ended: ENet has let go of it
     Cleanup(h, link);
     return;
   }
+  if (Closing(link.phase)) return;
   const bool connecting = link.phase == Phase::kConnecting;
   SetPhase(link, connecting ? Phase::kClosingConnecting : Phase::kClosing);
   link.close_data = close_data;
@@ -323,6 +332,8 @@ void Sockets::State::Close(Host& h, Link& link, uint32_t close_data, bool linger
 
 // The link is done with: the program has closed it and ENet has let go of it.
 void Sockets::State::Cleanup(Host& h, Link& link) {
+  auto it = h.links.find(link.conn);
+  if (it == h.links.end() || it->second.get() != &link) return;  // gone already
   for (ENetPacket* p : link.pending) enet_packet_destroy(p);
   link.pending.clear();
   if (h.listen == kInvalidListenSocket || (h.closing && h.links.size() <= 1)) {

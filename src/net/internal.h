@@ -92,23 +92,26 @@ struct SendQueue {
   std::atomic<size_t> bytes[2] = {0, 0};
 };
 
-// A message on its way out: ENet's packet, what it is charged to, then its
+// A message on its way out: ENet's packet, the queue it is charged to, then its
 // bytes, in one allocation. ENET_PACKET_FLAG_NO_ALLOCATE makes
 // enet_packet_destroy free only the packet, that is the whole block (ENet's
 // default allocator is malloc and free), after the packet's free callback has
-// given the charge back and let go of the queue. Owned by whoever holds the
-// packet: a sender until it is queued, then the host's queue, then ENet.
+// given the charge back and let go of the queue. What it is charged, and to
+// which bound, follow from its size and flags. Owned by whoever holds the
+// packet: a sender until it is queued, then the host's queue or a Link's
+// pending messages, then ENet.
 struct QueuedPacket {
   ENetPacket packet;  // first, so that the packet's address is the record's
   std::shared_ptr<SendQueue> queue;  // empty until charged
-  uint32_t cost = 0;  // what holding it costs, charged to queue
-  Bound bound = kHeldUntilSent;
 };
 
 // Holding a message of `size` bytes until ENet lets go of it: our record with
 // its bytes, and ENet's record of each command it sends.
 constexpr size_t QueuedCost(size_t size) {
   return MallocBlock(sizeof(QueuedPacket) + size) + CommandsFor(size) * MallocBlock(sizeof(ENetOutgoingCommand));
+}
+constexpr Bound BoundOf(size_t size, bool reliable) {
+  return reliable || CommandsFor(size) > 1 ? kHeldUntilAcknowledged : kHeldUntilSent;
 }
 
 // A packet holding a copy of the bytes, not yet charged; null when out of memory.
@@ -121,8 +124,9 @@ bool ChargePacket(const std::shared_ptr<SendQueue>& queue, QueuedPacket* queued)
 
 // A live connection's settings: no ENet time-outs, no throttle.
 void ConfigurePeer(ENetPeer* peer);
-// Holds every sent reliable command's resend time-out at the ceiling.
+// The longest a connection's reliable command waits to be resent.
 enet_uint32 ResendCeiling(const ENetPeer* peer);
+// Holds every sent reliable command's resend time-out at the ceiling.
 void ClampResends(ENetPeer* peer);
 // Brings the next resend of a handshake's answer forward to the next service.
 void AnswerAgain(ENetPeer* peer, enet_uint32 now);
@@ -168,8 +172,9 @@ bool WithinAddressCap(const ENetHost* host, const ENetPeer* newcomer);
 struct Sockets::State {
   struct Host;
 
-  // Where a connection is, as the send path and ENet see it. Changed only by
-  // SetPhase, under the host's mutex; the moves it allows:
+  // Where a connection is, as the send path and ENet see it. Set when the Link
+  // is made, then changed only by SetPhase, under the host's mutex; the moves
+  // it allows:
   //   kConnecting       -> kLive, kClosingConnecting, kEnded
   //   kAwaitingAccept   -> kLive, kClosing, kEnded
   //   kLive             -> kClosing, kEnded
@@ -196,13 +201,13 @@ struct Sockets::State {
 
     std::atomic<bool> refuse_sends{false};  // any thread reads; set with kEnded
 
-    // Under host->mu.
+    // Under host->mu, once the Link is published (in its host's links).
     Phase phase = Phase::kConnecting;
     ENetPeer* peer = nullptr;  // null once ENet has let go of it (kEnded, or leaving the host)
     uint32_t close_data = 0;   // the disconnect's data, once closing
     enet_uint32 since = 0;       // start of connecting, or of being connected
     enet_uint32 last_heard = 0;  // when a datagram from the peer last came
-    std::vector<ENetPacket*> pending;  // reliable messages sent before it was live
+    std::vector<ENetPacket*> pending;  // reliable messages sent before it was live; owns them
 
     ~Link() {
       for (ENetPacket* p : pending) enet_packet_destroy(p);
@@ -291,7 +296,8 @@ struct Sockets::State {
   };
 
   // From a handle to its Link, for the send path and the program's calls:
-  // present from creation until the program closes the connection, as its Conn is.
+  // present from creation until the program closes the connection. It is added
+  // before the connection's Conn and removed after it, so every Conn has one.
   struct Directory {
     static constexpr size_t kShards = 64;
     struct Shard {

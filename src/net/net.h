@@ -207,7 +207,7 @@ class Sockets {
 
   void RunCallbacks();  // delivers pending status changes, in order, on the calling thread
 
-  struct State;  // the layer's internals (net.cpp)
+  struct State;  // the layer's internals (internal.h)
 
  private:
   friend Sockets* NetworkingSockets();

@@ -164,7 +164,8 @@ void Sockets::State::CheckTimeouts(Host& h, enet_uint32 now) {
 }
 
 // After a service of the host: stamps the connections heard from and closes, with
-// a local reason, those whose peers sent a reliable message over the limit
+// a local reason, those whose peers make the layer hold more than kMaxHeldBytes
+// that cannot be delivered yet, or sent a reliable message over the size limit
 // (NoteDatagram). A note whose peer no longer carries its connection is stale.
 void Sockets::State::TakeNotes(Host& h) {
   const enet_uint32 now = enet_time_get();

@@ -266,6 +266,9 @@ bool Sockets::CloseConnection(HConnection conn, int reason, const char* debug, b
 
 bool Sockets::CloseListenSocket(HListenSocket socket) {
   std::shared_ptr<State::Host> host;
+  // The connections still open through it, taken from the view here: one the
+  // program is closing on another thread meanwhile is that thread's to close.
+  std::vector<std::shared_ptr<State::Link>> open;
   {
     std::lock_guard<std::mutex> lock(state_->view.mu);
     auto it = state_->view.listens.find(socket);
@@ -277,6 +280,7 @@ bool Sockets::CloseListenSocket(HListenSocket socket) {
       if (c.listen == socket) through.push_back(conn);
     }
     for (HConnection conn : through) {
+      open.push_back(state_->directory.Find(conn));
       state_->directory.Remove(conn);
       state_->DropConnection(conn);
     }
@@ -285,10 +289,6 @@ bool Sockets::CloseListenSocket(HListenSocket socket) {
   State::Lock(h);
   state_->DrainLocked(h);
   h.closing = true;
-  std::vector<std::shared_ptr<State::Link>> open;
-  for (auto& [conn, link] : h.links) {
-    if (!State::Closing(link->phase)) open.push_back(link);
-  }
   for (auto& link : open) state_->Close(h, *link, 1, false);
   if (h.links.empty()) {
     h.dead.store(true);
