@@ -239,7 +239,7 @@ struct Sockets::State {
     std::vector<Outgoing> queue;  // under queue_mu: sends waiting for mu
 
     std::mutex mu;
-    // Under mu.
+    // Under mu, once the host is published (AddHost).
     ENetHost* enet = nullptr;  // null once destroyed
     std::unordered_map<HConnection, std::shared_ptr<Link>> links;  // connections still using it
     bool closing = false;                  // listen socket closed: destroyed once its links are gone
