@@ -22,23 +22,39 @@ T ReadNet(const enet_uint8* at) {
   return value;
 }
 
+// What the header of a received datagram says, read once for the intercept's notes.
+struct Header {
+  enet_uint16 peer_id;  // ENET_PROTOCOL_MAXIMUM_PEER_ID: a connect request, for no peer yet
+  enet_uint8 session;
+  bool compressed;
+  size_t commands_at;  // where its first command starts
+};
+
+// False when the datagram is too short to have a header.
+bool ReadHeader(const ENetHost* host, Header* out) {
+  if (host->receivedDataLength < sizeof(enet_uint16)) return false;
+  const enet_uint16 header = ENET_NET_TO_HOST_16(ReadNet<enet_uint16>(host->receivedData));
+  out->peer_id = header & ~(ENET_PROTOCOL_HEADER_FLAG_MASK | ENET_PROTOCOL_HEADER_SESSION_MASK);
+  out->session = (header & ENET_PROTOCOL_HEADER_SESSION_MASK) >> ENET_PROTOCOL_HEADER_SESSION_SHIFT;
+  out->compressed = (header & ENET_PROTOCOL_HEADER_FLAG_COMPRESSED) != 0;
+  out->commands_at =
+      (header & ENET_PROTOCOL_HEADER_FLAG_SENT_TIME) != 0 ? sizeof(ENetProtocolHeader) : sizeof(enet_uint16);
+  return true;
+}
+
 // Notes the peer of the datagram ENet is about to handle, when it is one of our
 // connections, as heard; walks its commands as ENet does and notes the peer as
 // oversized when one is a reliable fragment of a message over the limit.
 // Returns 1 (ENet skips the datagram) then.
-int NoteDatagram(ENetHost* host) {
+int NoteDatagram(ENetHost* host, const Header& header) {
   const enet_uint8* data = host->receivedData;
   const size_t length = host->receivedDataLength;
-  if (length < sizeof(enet_uint16)) return 0;
-  const enet_uint16 header = ENET_NET_TO_HOST_16(ReadNet<enet_uint16>(data));
-  const enet_uint16 peer_id = header & ~(ENET_PROTOCOL_HEADER_FLAG_MASK | ENET_PROTOCOL_HEADER_SESSION_MASK);
-  if (peer_id >= host->peerCount || (header & ENET_PROTOCOL_HEADER_FLAG_COMPRESSED) != 0) return 0;
-  ENetPeer* peer = &host->peers[peer_id];
-  const enet_uint8 session = (header & ENET_PROTOCOL_HEADER_SESSION_MASK) >> ENET_PROTOCOL_HEADER_SESSION_SHIFT;
+  if (header.peer_id >= host->peerCount || header.compressed) return 0;
+  ENetPeer* peer = &host->peers[header.peer_id];
   // What ENet checks before it takes a datagram as its peer's.
   if (peer->state == ENET_PEER_STATE_DISCONNECTED || peer->state == ENET_PEER_STATE_ZOMBIE ||
       peer->address.host != host->receivedAddress.host || peer->address.port != host->receivedAddress.port ||
-      (peer->outgoingPeerID < ENET_PROTOCOL_MAXIMUM_PEER_ID && session != peer->incomingSessionID)) {
+      (peer->outgoingPeerID < ENET_PROTOCOL_MAXIMUM_PEER_ID && header.session != peer->incomingSessionID)) {
     return 0;
   }
   if (peer->data == nullptr) {
@@ -47,7 +63,7 @@ int NoteDatagram(ENetHost* host) {
   }
   const HConnection conn = ConnectionOf(peer);
   if (t_heard.empty() || t_heard.back().peer != peer) t_heard.push_back(PeerNote{peer, conn});
-  size_t at = (header & ENET_PROTOCOL_HEADER_FLAG_SENT_TIME) != 0 ? sizeof(ENetProtocolHeader) : sizeof(enet_uint16);
+  size_t at = header.commands_at;
   while (at + sizeof(ENetProtocolCommandHeader) <= length) {
     const enet_uint8 command = data[at] & ENET_PROTOCOL_COMMAND_MASK;
     if (command >= ENET_PROTOCOL_COMMAND_COUNT) return 0;
@@ -82,18 +98,15 @@ int NoteDatagram(ENetHost* host) {
   return 0;
 }
 
-// A connect request (a datagram for no peer yet) from the address and port of a
-// handshake under way on a listen host, for the connection that handshake is
-// for: its peer has not had our answer. ENet itself ignores it.
-void NoteRepeatedConnect(ENetHost* host) {
+// A connect request from the address and port of a handshake under way on a
+// listen host, for the connection that handshake is for: its peer has not had
+// our answer. ENet itself ignores it.
+void NoteRepeatedConnect(ENetHost* host, const Header& header) {
   const enet_uint8* data = host->receivedData;
   const size_t length = host->receivedDataLength;
-  if (length < sizeof(enet_uint16)) return;
-  const enet_uint16 header = ENET_NET_TO_HOST_16(ReadNet<enet_uint16>(data));
-  const enet_uint16 peer_id = header & ~(ENET_PROTOCOL_HEADER_FLAG_MASK | ENET_PROTOCOL_HEADER_SESSION_MASK);
-  if (peer_id != ENET_PROTOCOL_MAXIMUM_PEER_ID || (header & ENET_PROTOCOL_HEADER_FLAG_COMPRESSED) != 0) return;
-  const size_t at = (header & ENET_PROTOCOL_HEADER_FLAG_SENT_TIME) != 0 ? sizeof(ENetProtocolHeader) : sizeof(enet_uint16);
-  if (at + sizeof(ENetProtocolConnect) > length || (data[at] & ENET_PROTOCOL_COMMAND_MASK) != ENET_PROTOCOL_COMMAND_CONNECT) {
+  const size_t at = header.commands_at;
+  if (header.compressed || at + sizeof(ENetProtocolConnect) > length ||
+      (data[at] & ENET_PROTOCOL_COMMAND_MASK) != ENET_PROTOCOL_COMMAND_CONNECT) {
     return;
   }
   const enet_uint32 connect_id = ReadNet<enet_uint32>(data + at + offsetof(ENetProtocolConnect, connectID));
@@ -110,30 +123,31 @@ void NoteRepeatedConnect(ENetHost* host) {
 // listen host allocates (and ENet initialises) all kMaxPeers slots but exposes
 // only a prefix of them, doubled whenever a connect request arrives and finds no
 // free slot in it. The prefix never shrinks, so no slot in use falls outside it.
-// Runs as ENet's intercept on every received datagram, before ENet handles it.
-int WidenForConnect(ENetHost* host) {
-  if (host->peerCount >= kMaxPeers || host->receivedDataLength < sizeof(enet_uint16)) return 0;
-  enet_uint16 header;
-  std::memcpy(&header, host->receivedData, sizeof header);
-  const enet_uint16 peer_id =
-      ENET_NET_TO_HOST_16(header) & ~(ENET_PROTOCOL_HEADER_FLAG_MASK | ENET_PROTOCOL_HEADER_SESSION_MASK);
-  if (peer_id != ENET_PROTOCOL_MAXIMUM_PEER_ID) return 0;  // only a connect request has no peer yet
+void WidenForConnect(ENetHost* host) {
+  if (host->peerCount >= kMaxPeers) return;
   for (size_t i = 0; i < host->peerCount; ++i) {
-    if (host->peers[i].state == ENET_PEER_STATE_DISCONNECTED) return 0;
+    if (host->peers[i].state == ENET_PEER_STATE_DISCONNECTED) return;
   }
   host->peerCount = std::min(kMaxPeers, host->peerCount * 2);
-  return 0;
 }
 
 }  // namespace
 
 int InterceptListen(ENetHost* host, ENetEvent* /*event*/) {
-  if (NoteDatagram(host) != 0) return 1;
-  NoteRepeatedConnect(host);
-  return WidenForConnect(host);
+  Header header;
+  if (!ReadHeader(host, &header)) return 0;
+  if (header.peer_id == ENET_PROTOCOL_MAXIMUM_PEER_ID) {  // a connect request: no peer yet
+    NoteRepeatedConnect(host, header);
+    WidenForConnect(host);
+    return 0;
+  }
+  return NoteDatagram(host, header);
 }
 
-int InterceptClient(ENetHost* host, ENetEvent* /*event*/) { return NoteDatagram(host); }
+int InterceptClient(ENetHost* host, ENetEvent* /*event*/) {
+  Header header;
+  return ReadHeader(host, &header) ? NoteDatagram(host, header) : 0;
+}
 
 namespace {
 

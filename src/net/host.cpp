@@ -77,7 +77,16 @@ bool ChargePacket(const std::shared_ptr<SendQueue>& queue, QueuedPacket* queued)
   return true;
 }
 
-// ---------------------------------------------------------------- ENet's peers
+// ---------------------------------------------------------------- ENet's hosts and peers
+
+ENetHost* NewHost(const ENetAddress* address, size_t peers, ENetInterceptCallback intercept) {
+  ENetHost* enet = enet_host_create(address, peers, kChannels, 0, 0);
+  if (enet == nullptr) return nullptr;
+  enet->maximumPacketSize = kMaxMessageSize;
+  enet->maximumWaitingData = kMaxHeldBytes;  // ENet stops taking a peer's messages at this many bytes held
+  enet->intercept = intercept;
+  return enet;
+}
 
 // A live connection: ENet's own time-outs are set beyond reach, since it counts
 // only acknowledgements and would drop a peer that is still sending; the idle

@@ -120,7 +120,11 @@ QueuedPacket* NewPacket(const void* data, size_t size, bool reliable);
 // false leaves both untouched.
 bool ChargePacket(const std::shared_ptr<SendQueue>& queue, QueuedPacket* queued);
 
-// ---------------------------------------------------------------- ENet's peers (host.cpp)
+// ---------------------------------------------------------------- ENet's hosts and peers (host.cpp)
+
+// An ENet host with the layer's channels and limits, its datagrams seen first by
+// intercept; null when its socket cannot be opened.
+ENetHost* NewHost(const ENetAddress* address, size_t peers, ENetInterceptCallback intercept);
 
 // A live connection's settings: no ENet time-outs, no throttle.
 void ConfigurePeer(ENetPeer* peer);

@@ -143,13 +143,10 @@ HListenSocket Sockets::CreateListenSocketIP(const IPAddr& local, StatusChangedCa
     return kInvalidListenSocket;
   }
   address.port = local.port;
-  ENetHost* enet = enet_host_create(&address, kMaxPeers, kChannels, 0, 0);
+  ENetHost* enet = NewHost(&address, kMaxPeers, InterceptListen);
   if (enet == nullptr) return kInvalidListenSocket;
-  enet->maximumPacketSize = kMaxMessageSize;
-  enet->maximumWaitingData = kMaxHeldBytes;  // ENet stops taking a peer's messages at this many bytes held
   enet->duplicatePeers = kHandshakesPerAddress;
   enet->peerCount = kFirstPeers;
-  enet->intercept = InterceptListen;
   ENetAddress bound = address;
   enet_socket_get_address(enet->socket, &bound);
 
@@ -183,11 +180,8 @@ HConnection Sockets::ConnectByIPAddress(const IPAddr& remote, StatusChangedCallb
     from.host = htonl(local->GetIPv4());
     from.port = local->port;
   }
-  ENetHost* enet = enet_host_create(local != nullptr ? &from : nullptr, 1, kChannels, 0, 0);
+  ENetHost* enet = NewHost(local != nullptr ? &from : nullptr, 1, InterceptClient);
   if (enet == nullptr) return kInvalidConnection;
-  enet->maximumPacketSize = kMaxMessageSize;
-  enet->maximumWaitingData = kMaxHeldBytes;  // ENet stops taking a peer's messages at this many bytes held
-  enet->intercept = InterceptClient;
 
   // The host is this thread's alone until it is published below.
   auto host = std::make_shared<State::Host>();
