@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "net/internal.h"
 #include "support/net_layer.h"
 #include "support/pump.h"
 #include "support/raw_enet.h"
@@ -90,15 +91,17 @@ TEST(MemoryHeld, RepliesQueuedForAPeerThatNeverAcknowledgesCostAboutTheBound) {
                                         net::kSendReliable) == net::Result_OK) {
     ASSERT_LT(++sent, net::kMaxQueuedBytes / reply.size());
   }
+  // Small replies: the count of ENet's commands is the bound they reach.
+  EXPECT_EQ(sent, net::kMaxQueuedCommands);
   // The layer's thread hands whatever is still queued to ENet.
   pumpUntil(RunCallbacks, [] { return false; }, 200ms);
   const int64_t held = Live() - before;
-  std::printf("%zu replies of %zu bytes held %lld bytes on the heap\n", sent, reply.size(),
-              static_cast<long long>(held));
-  EXPECT_LE(held, static_cast<int64_t>(net::kMaxQueuedBytes) * 11 / 10);
-  // Counted at their cost, not grossly above it: the bound is not reached with
-  // far less held.
-  EXPECT_GE(held, static_cast<int64_t>(net::kMaxQueuedBytes) * 3 / 4);
+  const auto charged = static_cast<int64_t>(sent * net::QueuedCost(reply.size(), 1));
+  std::printf("%zu replies of %zu bytes held %lld bytes on the heap, charged %lld\n", sent, reply.size(),
+              static_cast<long long>(held), static_cast<long long>(charged));
+  // Each charged at what it really costs: within the charge, and not grossly below it.
+  EXPECT_LE(held, charged * 11 / 10);
+  EXPECT_GE(held, charged * 3 / 4);
 }
 
 // Messages that cannot be delivered because a reliable one before them is
@@ -108,13 +111,19 @@ struct HeldCase {
   size_t size;       // of each message sent after the gap
   size_t per_burst;  // messages sent at once
   size_t most;       // sent at most
+  bool closes;       // else the layer stops taking the peer's messages before it must
 };
 
 void PrintTo(const HeldCase& c, std::ostream* os) { *os << c.name; }
 
 class MemoryHeldBehindAGap : public ::testing::TestWithParam<HeldCase> {};
 
-TEST_P(MemoryHeldBehindAGap, ThePeerIsClosedOnceTheyCostMoreThanTheBound) {
+// Small messages cost ENet records far beyond their bytes, which ENet does not
+// count: their peer is closed once they cost more than the bound. Large ones are
+// what an honest sender behind a lost message sends: ENet stops taking them (and
+// acknowledging them) while their bytes fill kMaxWaitingBytes, so the peer is held
+// back below the bound, not closed.
+TEST_P(MemoryHeldBehindAGap, ThePeerIsClosedOnceTheyCostMoreThanTheBoundOrHeldBackBeforeIt) {
   const HeldCase& c = GetParam();
   StandInServer lb;
   RawPeer peer(lb);
@@ -142,9 +151,16 @@ TEST_P(MemoryHeldBehindAGap, ThePeerIsClosedOnceTheyCostMoreThanTheBound) {
         enet_host_flush(peer.raw.host);
         return false;
       },
-      20s);
+      c.closes ? 20s : 3s);
   std::printf("%zu messages of %zu bytes sent; heap peak %lld bytes over the start\n", sent, c.size,
               static_cast<long long>(peak));
+  if (!c.closes) {
+    EXPECT_FALSE(closed);
+    EXPECT_LT(sent, c.most) << "every message was taken";
+    EXPECT_LE(peak, static_cast<int64_t>(net::kMaxHeldBytes));
+    EXPECT_FALSE(peer.raw.disconnected);
+    return;
+  }
   ASSERT_TRUE(closed) << sent << " messages sent and the connection still open";
   EXPECT_EQ(ServerNotices().Of(peer.ours).back().info.end_debug, "Undelivered messages over the limit");
   // What was held before the close: the bound, a service's worth of arrivals
@@ -162,9 +178,9 @@ TEST_P(MemoryHeldBehindAGap, ThePeerIsClosedOnceTheyCostMoreThanTheBound) {
 INSTANTIATE_TEST_SUITE_P(Messages, MemoryHeldBehindAGap,
                          ::testing::Values(
                              // Small ones: their records cost far more than their bytes.
-                             HeldCase{"small", 14, 100, 40000},
+                             HeldCase{"small", 14, 100, 40000, true},
                              // Whole large ones, fragmented on the way.
-                             HeldCase{"large", 300 * 1024, 1, 8}),
+                             HeldCase{"large", net::kMaxMessageSize, 1, 32, false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -100,9 +100,11 @@ TEST(NetClose, LingerStillDeliversWhatIsQueued) {
     if (c.wait_for_connection) {
       ASSERT_TRUE(lb.waitConnected(client));
     }
-    constexpr uint32_t kCount = net::kMaxQueuedBytes / 20000;  // a queue as full as it gets
+    // A queue as full as it gets: one command each, whatever the MTU turns out to be.
+    constexpr uint32_t kCount = net::kMaxQueuedCommands;
+    constexpr size_t kSize = 500;
     for (uint32_t i = 0; i < kCount; ++i) {
-      std::string m = Bytes(20000, i);
+      std::string m = Bytes(kSize, i);
       ASSERT_EQ(Net()->SendMessageToConnection(client, m.data(), static_cast<uint32_t>(m.size()), net::kSendReliable),
                 net::Result_OK);
     }
@@ -111,7 +113,7 @@ TEST(NetClose, LingerStillDeliversWhatIsQueued) {
 
     auto got = lb.receiveOnServer(kCount, 20000ms);
     ASSERT_EQ(got.size(), kCount);
-    for (uint32_t i = 0; i < kCount; ++i) ASSERT_EQ(Text(*got[i]), Bytes(20000, i)) << "message " << i;
+    for (uint32_t i = 0; i < kCount; ++i) ASSERT_EQ(Text(*got[i]), Bytes(kSize, i)) << "message " << i;
     ASSERT_EQ(lb.accepted.size(), 1u);
     net::HConnection server = lb.accepted[0];
     ASSERT_TRUE(pumpUntil(RunCallbacks, [&] { return Last(ServerNotices(), server).info.state == net::ConnectionState_ClosedByPeer; }));

@@ -133,10 +133,13 @@ TEST(NetReliable, FourThreadsSendingAtOnceLoseNothing) {
       for (uint32_t i = 0; i < kPerThread; ++i) {
         std::string m = Bytes(64 + i % 300, i);
         std::memcpy(m.data(), &i, 4);
-        if (Net()->SendMessageToConnection(to, m.data(), static_cast<uint32_t>(m.size()), net::kSendReliable) !=
-            net::Result_OK) {
-          refused = true;
+        // Faster than the connection drains: a send refused for a full queue is tried again.
+        net::Result result;
+        while ((result = Net()->SendMessageToConnection(to, m.data(), static_cast<uint32_t>(m.size()),
+                                                        net::kSendReliable)) == net::Result_LimitExceeded) {
+          std::this_thread::yield();
         }
+        if (result != net::Result_OK) refused = true;
         Net()->SendMessageToConnection(to, "u", 1, net::kSendUnreliable);
       }
     });

@@ -1,6 +1,6 @@
 // A connection's queue of unsent and unacknowledged messages is bounded: a peer
 // that stops acknowledging cannot make the sender hold more than kMaxQueuedBytes
-// for it, records included.
+// for it, records included, nor more than kMaxQueuedCommands of ENet's commands.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -26,7 +26,9 @@ std::string Numbered(uint32_t i, size_t size) {
 }  // namespace
 
 TEST(NetSendQueue, APeerThatStopsAcknowledgingGetsNoMoreThanTheBoundAndSendsGoOnOnceItDrains) {
-  const size_t sizes[] = {700, 64 * 1024 + 3, net::kMaxMessageSize};
+  const size_t sizes[] = {700, 16 * 1024 + 3, net::kMaxMessageSize};
+  // The raw peer keeps ENet's default MTU: a message is one command, or one per fragment.
+  constexpr size_t kFragment = ENET_HOST_DEFAULT_MTU - sizeof(ENetProtocolHeader) - sizeof(ENetProtocolSendFragment);
   for (size_t size : sizes) {
     SCOPED_TRACE("messages of " + std::to_string(size) + " bytes");
     StandInServer lb;
@@ -42,6 +44,7 @@ TEST(NetSendQueue, APeerThatStopsAcknowledgingGetsNoMoreThanTheBoundAndSendsGoOn
     const net::HConnection stalled = lb.accepted[1];
 
     // The raw peer is no longer serviced: nothing it is sent is acknowledged.
+    const size_t commands = size > kFragment ? (size + kFragment - 1) / kFragment : 1;
     size_t accepted_bytes = 0;
     uint32_t accepted = 0;
     while (Net()->SendMessageToConnection(stalled, Numbered(accepted, size).data(), static_cast<uint32_t>(size),
@@ -49,10 +52,14 @@ TEST(NetSendQueue, APeerThatStopsAcknowledgingGetsNoMoreThanTheBoundAndSendsGoOn
       accepted_bytes += size;
       ++accepted;
       ASSERT_LE(accepted_bytes, net::kMaxQueuedBytes);
+      ASSERT_LE(accepted * commands, net::kMaxQueuedCommands);
     }
-    // Each message also costs the records that hold it, far less than a quarter
-    // of its bytes at these sizes: refused near the bound, not long before it.
-    EXPECT_GT(accepted_bytes + size, net::kMaxQueuedBytes / 4 * 3);
+    // Refused at the first bound the next message would pass: the commands, or
+    // the bytes (each message also costs the records that hold it, far less than
+    // a quarter of its bytes at these sizes), not long before either.
+    const bool commands_full = (accepted + 1) * commands > net::kMaxQueuedCommands;
+    EXPECT_TRUE(commands_full || accepted_bytes + size > net::kMaxQueuedBytes / 4 * 3)
+        << accepted << " messages of " << commands << " commands taken";
     const std::string more = Numbered(accepted, size);
     for (int i = 0; i < 200; ++i) {
       ASSERT_EQ(Net()->SendMessageToConnection(stalled, more.data(), static_cast<uint32_t>(size), net::kSendReliable),

@@ -37,10 +37,18 @@ static_assert(std::is_standard_layout_v<QueuedPacket> && offsetof(QueuedPacket, 
 void ReleasePacket(ENetPacket* packet) {
   auto* queued = reinterpret_cast<QueuedPacket*>(packet);
   if (queued->queue == nullptr) return;
-  const bool reliable = (packet->flags & ENET_PACKET_FLAG_RELIABLE) != 0;
-  queued->queue->bytes[BoundOf(packet->dataLength, reliable)].fetch_sub(QueuedCost(packet->dataLength),
-                                                                         std::memory_order_relaxed);
+  queued->queue->bytes[queued->bound].fetch_sub(queued->cost, std::memory_order_relaxed);
+  queued->queue->commands[queued->bound].fetch_sub(queued->commands, std::memory_order_relaxed);
   queued->queue.reset();
+}
+
+// Adds amount to counter unless that passes limit.
+bool TakeWithin(std::atomic<size_t>& counter, size_t amount, size_t limit) {
+  size_t held = counter.load(std::memory_order_relaxed);
+  do {
+    if (held + amount > limit) return false;
+  } while (!counter.compare_exchange_weak(held, held + amount, std::memory_order_relaxed));
+  return true;
 }
 
 }  // namespace
@@ -51,7 +59,7 @@ std::atomic<uint32_t> g_idle_timeout_ms{10000};
 // ---------------------------------------------------------------- packets
 
 QueuedPacket* NewPacket(const void* data, size_t size, bool reliable) {
-  void* block = std::malloc(sizeof(QueuedPacket) + size);
+  void* block = enet_malloc(sizeof(QueuedPacket) + size);
   if (block == nullptr) return nullptr;
   auto* queued = ::new (block) QueuedPacket;
   ENetPacket* packet = &queued->packet;
@@ -65,14 +73,20 @@ QueuedPacket* NewPacket(const void* data, size_t size, bool reliable) {
   return queued;
 }
 
-bool ChargePacket(const std::shared_ptr<SendQueue>& queue, QueuedPacket* queued) {
+bool ChargePacket(const std::shared_ptr<SendQueue>& queue, QueuedPacket* queued, size_t fragment_length) {
   const ENetPacket& packet = queued->packet;
-  const size_t cost = QueuedCost(packet.dataLength);
-  std::atomic<size_t>& bytes = queue->bytes[BoundOf(packet.dataLength, (packet.flags & ENET_PACKET_FLAG_RELIABLE) != 0)];
-  size_t held = bytes.load(std::memory_order_relaxed);
-  do {
-    if (held + cost > kMaxQueuedBytes) return false;
-  } while (!bytes.compare_exchange_weak(held, held + cost, std::memory_order_relaxed));
+  const size_t commands = CommandsFor(packet.dataLength, fragment_length);
+  const bool reliable = (packet.flags & ENET_PACKET_FLAG_RELIABLE) != 0;
+  const Bound bound = reliable || commands > 1 ? kHeldUntilAcknowledged : kHeldUntilSent;
+  const size_t cost = QueuedCost(packet.dataLength, commands);
+  if (!TakeWithin(queue->bytes[bound], cost, kMaxQueuedBytes)) return false;
+  if (!TakeWithin(queue->commands[bound], commands, kMaxQueuedCommands)) {
+    queue->bytes[bound].fetch_sub(cost, std::memory_order_relaxed);
+    return false;
+  }
+  queued->cost = cost;
+  queued->commands = static_cast<uint32_t>(commands);
+  queued->bound = bound;
   queued->queue = queue;
   return true;
 }
@@ -83,7 +97,10 @@ ENetHost* NewHost(const ENetAddress* address, size_t peers, ENetInterceptCallbac
   ENetHost* enet = enet_host_create(address, peers, kChannels, 0, 0);
   if (enet == nullptr) return nullptr;
   enet->maximumPacketSize = kMaxMessageSize;
-  enet->maximumWaitingData = kMaxHeldBytes;  // ENet stops taking a peer's messages at this many bytes held
+  // ENet takes no new message from a peer, and acknowledges none, while this
+  // many bytes of its messages wait: an honest sender is held back before it
+  // comes near kMaxHeldBytes (see kMaxWaitingBytes).
+  enet->maximumWaitingData = kMaxWaitingBytes;
   enet->intercept = intercept;
   return enet;
 }
@@ -129,6 +146,17 @@ void AnswerAgain(ENetPeer* peer, enet_uint32 now) {
     if (waited < kResendCeilingMs || command->roundTripTimeout <= waited) continue;
     command->roundTripTimeout = waited;
     if (ENET_TIME_LESS(now, peer->nextTimeout)) peer->nextTimeout = now;
+  }
+}
+
+void HoldAnswer(ENetPeer* peer) {
+  ENetList* sent = &peer->sentReliableCommands;
+  for (ENetListIterator it = enet_list_begin(sent); it != enet_list_end(sent); it = enet_list_next(it)) {
+    auto* command = reinterpret_cast<ENetOutgoingCommand*>(it);
+    if (command->roundTripTimeout >= kHandshakeTimeoutMs) continue;
+    command->roundTripTimeout = kHandshakeTimeoutMs;
+    const enet_uint32 due = command->sentTime + command->roundTripTimeout;
+    if (ENET_TIME_LESS(peer->nextTimeout, due)) peer->nextTimeout = due;
   }
 }
 
@@ -190,7 +218,7 @@ Result Sockets::State::Prepare(HConnection conn, const void* data, uint32_t size
   QueuedPacket* queued = NewPacket(data, size, reliable);
   if (queued == nullptr) return Result_Fail;
   ENetPacket* packet = &queued->packet;
-  if (!ChargePacket(link->queue, queued)) {
+  if (!ChargePacket(link->queue, queued, link->fragment_length.load(std::memory_order_relaxed))) {
     enet_packet_destroy(packet);
     return Result_LimitExceeded;
   }
@@ -203,14 +231,21 @@ Result Sockets::State::Prepare(HConnection conn, const void* data, uint32_t size
 // drained and the host destroyed by another thread.
 void Sockets::State::Enqueue(std::shared_ptr<Host> host, Outgoing* first, size_t count) {
   Host& h = *host;
-  size_t queued;
+  size_t queued = 0;
+  bool swept;
   {
     std::lock_guard<std::mutex> lock(h.queue_mu);
-    for (size_t i = 0; i < count; ++i) h.queue.push_back(std::move(first[i]));
-    queued = h.queue.size();
+    swept = h.swept;
+    if (!swept) {
+      for (size_t i = 0; i < count; ++i) h.queue.push_back(std::move(first[i]));
+      queued = h.queue.size();
+    }
   }
-  // A host already destroyed is drained here too: its packets are dropped, and
-  // the service thread no longer looks at it.
+  if (swept) {  // destroyed: nobody will drain the queue again
+    for (size_t i = 0; i < count; ++i) enet_packet_destroy(first[i].packet);
+    return;
+  }
+  // A host about to be destroyed is drained here too: its packets are dropped.
   if (h.dead.load() || h.direct_left.fetch_sub(1) > 0 || queued >= kSenderBatch) {
     Pump(h);
   } else {

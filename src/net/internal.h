@@ -77,48 +77,72 @@ extern std::atomic<uint32_t> g_idle_timeout_ms;
 // The bytes a malloc of n bytes really takes: glibc's chunk, its header included.
 constexpr size_t MallocBlock(size_t n) { return n + 8 + 15 < 32 ? 32 : (n + 8 + 15) & ~size_t{15}; }
 
-// The commands ENet makes of a message at the MTU both ends of our connections
-// use: one, or a fragment per kFragmentLength bytes. A fragmented message, even
-// an unreliable one, is held until every fragment has been acknowledged.
-constexpr size_t kFragmentLength = ENET_HOST_DEFAULT_MTU - sizeof(ENetProtocolHeader) - sizeof(ENetProtocolSendFragment);
-constexpr size_t CommandsFor(size_t size) { return size > kFragmentLength ? (size + kFragmentLength - 1) / kFragmentLength : 1; }
+// Every block ENet allocates (and every packet we make for it) carries a header
+// naming the account it is charged to, if any (accounts.cpp).
+struct ChargedBlock {
+  std::atomic<size_t>* account;  // null: charged to nobody
+  size_t cost;                   // what the block takes on the heap, header included
+};
+static_assert(sizeof(ChargedBlock) == 16, "keeps ENet's blocks 16-byte aligned");
+constexpr size_t EnetBlock(size_t n) { return MallocBlock(sizeof(ChargedBlock) + n); }
+
+// While the service thread has ENet handle a datagram from one of a host's peers,
+// what ENet allocates for it is charged to that peer's account of received bytes
+// held (Host::held): the commands, packets and fragment maps of messages it
+// cannot deliver yet, and the acknowledgements it owes. The account goes down as
+// each block is freed, on whichever thread. Null whenever no datagram is being
+// handled. The service thread's own.
+extern thread_local std::atomic<size_t>* t_charging;
+
+// ENet's smallest MTU, which a peer may ask for in its handshake: a connection's
+// fragment length until its handshake has settled the MTU.
+constexpr size_t FragmentLength(size_t mtu) { return mtu - sizeof(ENetProtocolHeader) - sizeof(ENetProtocolSendFragment); }
+constexpr size_t kSmallestFragment = FragmentLength(ENET_PROTOCOL_MINIMUM_MTU);
+
+// The commands ENet makes of a message: one, or a fragment per fragment_length
+// bytes. A fragmented message, even an unreliable one, is held until every
+// fragment has been acknowledged.
+constexpr size_t CommandsFor(size_t size, size_t fragment_length) {
+  return size > fragment_length ? (size + fragment_length - 1) / fragment_length : 1;
+}
 
 // The two bounds of a connection's send queue (see kMaxQueuedBytes).
 enum Bound : uint8_t { kHeldUntilAcknowledged = 0, kHeldUntilSent = 1 };
 
 // What one connection's outgoing messages cost while queued or held by ENet, by
-// bound. Updated by any thread, atomically; given back when a packet is freed.
+// bound: bytes, and ENet's commands (kMaxQueuedCommands). Updated by any thread,
+// atomically; given back when a packet is freed.
 struct SendQueue {
   std::atomic<size_t> bytes[2] = {0, 0};
+  std::atomic<size_t> commands[2] = {0, 0};
 };
 
-// A message on its way out: ENet's packet, the queue it is charged to, then its
-// bytes, in one allocation. ENET_PACKET_FLAG_NO_ALLOCATE makes
-// enet_packet_destroy free only the packet, that is the whole block (ENet's
-// default allocator is malloc and free), after the packet's free callback has
-// given the charge back and let go of the queue. What it is charged, and to
-// which bound, follow from its size and flags. Owned by whoever holds the
-// packet: a sender until it is queued, then the host's queue or a Link's
-// pending messages, then ENet.
+// A message on its way out: ENet's packet, the queue it is charged to and what it
+// is charged, then its bytes, in one block of ENet's allocator.
+// ENET_PACKET_FLAG_NO_ALLOCATE makes enet_packet_destroy free only the packet,
+// that is the whole block, after the packet's free callback has given the charge
+// back and let go of the queue. Owned by whoever holds the packet: a sender until
+// it is queued, then the host's queue or a Link's pending messages, then ENet.
 struct QueuedPacket {
   ENetPacket packet;  // first, so that the packet's address is the record's
   std::shared_ptr<SendQueue> queue;  // empty until charged
+  size_t cost = 0;                   // bytes charged
+  uint32_t commands = 0;             // commands charged
+  Bound bound = kHeldUntilSent;
 };
 
 // Holding a message of `size` bytes until ENet lets go of it: our record with
 // its bytes, and ENet's record of each command it sends.
-constexpr size_t QueuedCost(size_t size) {
-  return MallocBlock(sizeof(QueuedPacket) + size) + CommandsFor(size) * MallocBlock(sizeof(ENetOutgoingCommand));
-}
-constexpr Bound BoundOf(size_t size, bool reliable) {
-  return reliable || CommandsFor(size) > 1 ? kHeldUntilAcknowledged : kHeldUntilSent;
+constexpr size_t QueuedCost(size_t size, size_t commands) {
+  return EnetBlock(sizeof(QueuedPacket) + size) + commands * EnetBlock(sizeof(ENetOutgoingCommand));
 }
 
 // A packet holding a copy of the bytes, not yet charged; null when out of memory.
 QueuedPacket* NewPacket(const void* data, size_t size, bool reliable);
-// Charges the packet to its bound in queue if it fits within kMaxQueuedBytes;
-// false leaves both untouched.
-bool ChargePacket(const std::shared_ptr<SendQueue>& queue, QueuedPacket* queued);
+// Charges the packet, cut into fragments of fragment_length bytes, to its bound in
+// queue if it fits within kMaxQueuedBytes and kMaxQueuedCommands; false leaves
+// both untouched.
+bool ChargePacket(const std::shared_ptr<SendQueue>& queue, QueuedPacket* queued, size_t fragment_length);
 
 // ---------------------------------------------------------------- ENet's hosts and peers (host.cpp)
 
@@ -134,8 +158,50 @@ enet_uint32 ResendCeiling(const ENetPeer* peer);
 void ClampResends(ENetPeer* peer);
 // Brings the next resend of a handshake's answer forward to the next service.
 void AnswerAgain(ENetPeer* peer, enet_uint32 now);
+// Puts off every resend of a handshake's answer until the handshake is forgotten.
+void HoldAnswer(ENetPeer* peer);
 
 // ---------------------------------------------------------------- reading ENet's datagrams (datagrams.cpp)
+
+// A listen host's handshakes. ENet answers a connect request with the slot the
+// peer is to write to, the session it is to use and a reliable command to
+// acknowledge; a forger that never reads the answer can guess a slot (ENet
+// takes the lowest free one) and acknowledge blind, since ENet only checks that
+// the echoed sent time is not in the future. So before ENet handles a connect
+// request, the slot it will take gets a random wire id, which the answer names
+// instead of the slot, random sessions and a random sequence number for the
+// answer. A datagram naming no wire id in use is dropped; one that acknowledges
+// the answer must echo the answer's sequence number and the sent time of one of
+// its transmissions exactly, or the whole datagram is dropped, so each guess
+// costs the forger a datagram.
+//
+// A handshake nobody has proven is answered kMaxAnswers times at most and is
+// forgotten kHandshakeTimeoutMs after its connect request, whatever arrives. A
+// datagram with the wire id and session the answer gave proves its peer read the
+// answer (and is waiting for us to hear its acknowledgement, lost on the way):
+// such a handshake is answered as a connection resends, and kept until its peer
+// has been silent for the idle time-out.
+constexpr int kMaxAnswers = 6;
+constexpr size_t kAnswersRemembered = 8;  // transmissions of an answer whose acknowledgement is taken
+constexpr uint16_t kNoSlot = 0xffff;
+
+struct Handshake {
+  bool open = false;
+  bool proven = false;         // a datagram has shown that its peer read our answer
+  enet_uint32 connect_id = 0;  // tells one handshake in a slot from the next
+  enet_uint32 since = 0;       // when it was first seen
+  enet_uint32 heard = 0;       // the latest datagram that proved it
+  uint8_t answers = 0;         // transmissions of the answer seen so far
+  enet_uint16 sent[kAnswersRemembered] = {};  // their sent times, as the header carries them; latest at (answers - 1)
+};
+
+// What a listen host keeps of its slots beside ENet; under the host's mutex.
+struct Listening {
+  std::vector<uint16_t> slot_of_id = std::vector<uint16_t>(kMaxPeers, kNoSlot);  // by wire id
+  std::vector<uint16_t> id_of_slot = std::vector<uint16_t>(kMaxPeers, kNoSlot);
+  std::vector<Handshake> handshakes = std::vector<Handshake>(kMaxPeers);  // by slot
+  enet_uint32 next_forget = 0;  // the earliest time a handshake is to be forgotten
+};
 
 // What the intercept sees during one service of a host, for the holder of the
 // host's mutex to take right after it. Each is the service thread's own (the
@@ -147,29 +213,36 @@ void AnswerAgain(ENetPeer* peer, enet_uint32 now);
 //    them for ever and everything after them on the reliable channel would wait;
 //    its connection is closed instead.
 //  - Handshakes: a listen host's handshake under way whose peer has written
-//    again, to the slot our answer gave it (so it has the answer) or with its
-//    connect request once more (so it has not).
+//    again: proving it read our answer, or with its connect request once more
+//    (so it has not had the answer).
 struct PeerNote {
   ENetPeer* peer;
   HConnection conn;
 };
 struct HandshakeNote {
   ENetPeer* peer;
-  bool answered;  // the peer has our answer
+  bool proven;  // the peer has read our answer
 };
 extern thread_local std::vector<PeerNote> t_heard;
 extern thread_local std::vector<PeerNote> t_oversized;
 extern thread_local std::vector<HandshakeNote> t_handshakes;
 
+// The host being serviced, for the intercept: its listen records (null on a
+// client's own host) and its peers' accounts of received bytes held, by slot.
+extern thread_local Listening* t_listening;
+extern thread_local std::atomic<size_t>* t_held;
+
 // ENet's intercepts, run on every datagram a host receives before ENet handles
 // it. 1 makes ENet skip the datagram.
 int InterceptListen(ENetHost* host, ENetEvent* event);
 int InterceptClient(ENetHost* host, ENetEvent* event);
-// What a peer's messages that ENet cannot deliver yet cost; stops counting past kMaxHeldBytes.
-size_t HeldBytes(ENetPeer* peer);
 // Whether a connection whose handshake has just ended on a listen host stays
 // within kMaxConnectionsPerAddress.
 bool WithinAddressCap(const ENetHost* host, const ENetPeer* newcomer);
+// ENet's answer to a handshake's connect request, while it waits for its acknowledgement.
+const ENetOutgoingCommand* AnswerOf(const ENetPeer* peer);
+// Random bits the network cannot foretell.
+uint32_t RandomBits();
 
 // ---------------------------------------------------------------- the records
 
@@ -204,6 +277,14 @@ struct Sockets::State {
     uint32_t idle_timeout_ms = 0;
 
     std::atomic<bool> refuse_sends{false};  // any thread reads; set with kEnded
+    // The fragment length its messages are charged at (ChargePacket): ENet's
+    // smallest until the handshake has settled the MTU. Any thread reads.
+    std::atomic<size_t> fragment_length{kSmallestFragment};
+    // The program has not taken what it received up to the unread bounds: the
+    // peer's datagrams that carry reliable messages are refused, unacknowledged,
+    // so that its sender holds them. Set and cleared under View::mu; the intercept
+    // reads it.
+    std::atomic<bool> unread_full{false};
 
     // Under host->mu, once the Link is published (in its host's links).
     Phase phase = Phase::kConnecting;
@@ -218,21 +299,17 @@ struct Sockets::State {
     }
   };
 
+  // A message received in a pass, on its way to the view.
+  struct Arrival {
+    MessagePtr message;
+    bool reliable;
+  };
+
   // A send queued for its host: owns the packet until it is handed to ENet.
   struct Outgoing {
     std::shared_ptr<Link> link;
     ENetPacket* packet;
     bool reliable;
-  };
-
-  // A connect request a listen host has answered and whose peer has not yet
-  // acknowledged the answer (ENet's ACKNOWLEDGING_CONNECT); connect_id tells one
-  // handshake in a slot from the next.
-  struct Handshake {
-    bool open = false;
-    bool answered = false;  // the peer has written to the slot our answer gave it
-    enet_uint32 connect_id = 0;
-    enet_uint32 heard = 0;  // the connect request, or the peer's latest datagram since
   };
 
   // One ENet host: a listen socket's, or a client connection's own.
@@ -241,6 +318,7 @@ struct Sockets::State {
 
     std::mutex queue_mu;
     std::vector<Outgoing> queue;  // under queue_mu: sends waiting for mu
+    bool swept = false;           // under queue_mu: destroyed, and the queue with it; sends are dropped
 
     std::mutex mu;
     // Under mu, once the host is published (AddHost).
@@ -248,9 +326,13 @@ struct Sockets::State {
     std::unordered_map<HConnection, std::shared_ptr<Link>> links;  // connections still using it
     bool closing = false;                  // listen socket closed: destroyed once its links are gone
     std::vector<Outgoing> draining;        // the queue being handed to ENet
-    std::vector<MessagePtr> arrivals;      // what a pass received, for the view
+    std::vector<Arrival> arrivals;         // what a pass received, for the view
     std::vector<ENetPeer*> sent_reliable;  // peers given reliable messages since the last flush
-    std::vector<Handshake> handshakes;     // a listen host's, by peer slot
+    std::unique_ptr<Listening> listening;  // a listen host's; set at creation
+    // Received bytes ENet holds for each peer, by slot (t_charging); sized at
+    // creation. Outlives every block charged to it: ENet frees them all when the
+    // host is destroyed.
+    std::unique_ptr<std::atomic<size_t>[]> held;
 
     // Any thread, atomically.
     std::atomic<int> waiting{0};      // threads blocked on mu: senders leave their packets to them
@@ -276,6 +358,9 @@ struct Sockets::State {
     ConnectionState state = ConnectionState_None;  // as last reported to the program
     HPollGroup group = kInvalidPollGroup;
     std::deque<MessagePtr> inbox;  // its messages while it is in no poll group
+    size_t unread_messages = 0;    // received and not yet taken, here or in its group (kMaxUnreadMessages)
+    size_t unread_bytes = 0;
+    bool unread_full = false;      // as its Link's unread_full
   };
   struct Listen {
     StatusChangedCallback callback = nullptr;
@@ -380,12 +465,19 @@ struct Sockets::State {
   void CheckTimeouts(Host& h, enet_uint32 now);
   void TakeNotes(Host& h);
   void CloseNoted(Host& h, const std::vector<PeerNote>& noted, const char* debug);
+  void CloseLocally(Host& h, HConnection conn, const char* debug);
   void ServePeers(Host& h, enet_uint32 now);
-  static Handshake& HandshakeOf(Host& h, const ENetPeer* peer, enet_uint32 now);
+  static Handshake& HandshakeOf(Listening& l, const ENetHost* enet, const ENetPeer* peer, enet_uint32 now);
   enet_uint32 NextDuty(Host& h, enet_uint32 now);
 
   // With View::mu held (sockets.cpp).
   void Notify(HConnection conn, Conn& c, ConnectionState state, int reason, const char* debug);
+  // What a received message counts against its connection's unread bounds.
+  static size_t UnreadCost(const Message& message);
+  // Counts a message the program takes out of what its connection has received
+  // and not yet taken; its peer may send reliable messages again once that is
+  // down to half the bounds.
+  void Taken(HConnection conn, Conn& c, const Message& message);
   static std::deque<MessagePtr> TakeMessagesOf(std::deque<MessagePtr>& queue, HConnection conn, size_t limit);
   void DropConnection(HConnection conn);
 

@@ -24,11 +24,21 @@
 // connect request.
 //
 // Handshakes: a listen socket answers a connect request as ENet does, backing
-// off (after 0.5, 1, then 2 s), so that a request from a forged address draws
-// four answers at most, and forgets it after 4 s in which its peer has sent
-// nothing more. A peer that repeats its request is answered again; one that
-// writes to the connection the answer gave it has had the answer, and the
-// answer is resent at least once a second until its acknowledgement arrives.
+// off (after 0.5, 1, then 2 s), but names in its answer a random id for the
+// connection instead of ENet's slot, with random sessions and a random sequence
+// number for the answer. Only a peer that has read the answer can write to the
+// connection or acknowledge the answer: a datagram naming an id in use by no
+// handshake or connection is dropped, and so is one that acknowledges anything
+// but the answer's sequence number with the sent time of one of its
+// transmissions. A handshake whose peer has shown nothing of the answer is
+// answered at most six times in all (a repeated request is answered again at
+// once, at most once a second) and forgotten 4 s after its request, whatever
+// else arrives; one whose peer writes with the id and session the answer gave
+// has had the answer and lost its acknowledgement on the way: the answer is
+// resent at least once a second until the acknowledgement arrives or the peer
+// falls silent for the idle time-out. A connect request must name the sender's
+// own slot, as ENet's clients do; a client connection's host takes no connect
+// request at all.
 #pragma once
 
 #include <cstdint>
@@ -50,7 +60,7 @@ enum ConnectionState : int {
   ConnectionState_FindingRoute = 2,            // never entered here; kept for its number
   ConnectionState_Connected = 3,
   ConnectionState_ClosedByPeer = 4,            // the other side closed it
-  ConnectionState_ProblemDetectedLocally = 5,  // timed out (connecting or silent), or sent a reliable message over the limit
+  ConnectionState_ProblemDetectedLocally = 5,  // timed out (connecting or silent), or the peer passed a limit
 };
 
 constexpr int kSendUnreliable = 0;
@@ -59,25 +69,46 @@ constexpr int kSendReliable = 8;
 // a reliable one cannot be skipped without stalling everything behind it, so its
 // connection is closed at once (ProblemDetectedLocally, "Message over the size
 // limit"; the peer sees ClosedByPeer, reason 0).
-constexpr uint32_t kMaxMessageSize = 512 * 1024;
-// Bytes that one connection's outgoing messages may hold at once, each counted
-// at what holding it really costs: its bytes plus the layer's and ENet's records
-// of it (about 200 bytes for a small message, more for one ENet fragments). Two
-// bounds of this size, each on its own: messages held until acknowledged
-// (reliable ones, and any large enough for ENet to fragment), counted from the
-// send until the acknowledgement; and the rest, which leave at once, counted
-// until put on the wire. So a reliable backlog never refuses an unreliable
-// message. Whichever thread carries a message, and if it is dropped on the way,
-// its cost is given back. A send that would pass its bound is refused until
-// enough has gone.
+constexpr uint32_t kMaxMessageSize = 64 * 1024;
+// What one connection's outgoing messages may hold at once, in bytes, each
+// counted at what holding it really costs: its bytes plus the layer's and ENet's
+// records of it (about 200 bytes for a small message, more for one ENet
+// fragments); and in ENet's commands (one per message, or one per fragment at
+// the connection's MTU), since ENet walks every command it holds for a
+// connection each time it puts anything on the wire. Two bounds of each, each on
+// its own: messages held until acknowledged (reliable ones, and any large enough
+// for ENet to fragment), counted from the send until the acknowledgement; and
+// the rest, which leave at once, counted until put on the wire. So a reliable
+// backlog never refuses an unreliable message, and a peer that acknowledges
+// nothing holds at most kMaxQueuedCommands of ours. Whichever thread carries a
+// message, and if it is dropped on the way, its cost is given back. A send that
+// would pass a bound is refused until enough has gone.
 constexpr uint32_t kMaxQueuedBytes = 1024 * 1024;
-// Bytes of a connection's incoming messages that the layer cannot deliver yet
-// and holds for it: those not complete (some fragments still to come) and those
-// waiting behind a lost reliable message, counted as above (bytes plus ENet's
-// records). A peer that makes the layer hold more is closed
-// (ProblemDetectedLocally, "Undelivered messages over the limit"; the peer sees
-// ClosedByPeer, reason 0).
+constexpr uint32_t kMaxQueuedCommands = 128;
+// Bytes that a connection's incoming messages make the layer hold before it can
+// deliver them: those not complete (some fragments still to come), those waiting
+// behind a lost reliable message, and the acknowledgements it owes, counted as
+// they are allocated and freed (bytes plus ENet's records). A peer that makes
+// the layer hold more is closed (ProblemDetectedLocally, "Undelivered messages
+// over the limit"; the peer sees ClosedByPeer, reason 0). An honest peer never
+// gets there: while the bytes of its waiting messages reach kMaxWaitingBytes,
+// no new message of its is taken or acknowledged (it sends it again later), and
+// one message more, of at most kMaxMessageSize, leaves ample room for the
+// records below kMaxHeldBytes.
 constexpr uint32_t kMaxHeldBytes = 1024 * 1024;
+constexpr uint32_t kMaxWaitingBytes = kMaxHeldBytes / 2;
+static_assert(kMaxWaitingBytes + kMaxMessageSize <= kMaxHeldBytes - kMaxHeldBytes / 4,
+              "an honest sender's largest message behind the most that may wait leaves room for the records");
+// What a connection has received and the program has not yet taken, on the
+// connection or in its poll group: kMaxUnreadMessages messages and
+// kMaxUnreadBytes bytes (each message counted with its record). An unreliable
+// message over either bound is dropped. Reliable ones are never dropped: once a
+// bound is reached, the peer's datagrams that carry reliable messages are
+// refused without acknowledgement, so that its sender keeps them and sends them
+// again, until the program has taken half of what waits; what had already
+// arrived may pass the bounds by what one service of the socket receives.
+constexpr uint32_t kMaxUnreadMessages = 1024;
+constexpr uint32_t kMaxUnreadBytes = 1024 * 1024;
 // Connections a listen socket keeps open from one remote IPv4 address; one more
 // is closed as soon as its handshake ends, before the program hears of it (the
 // peer sees ClosedByPeer, reason 0). Handshakes under way from one address count
@@ -89,7 +120,7 @@ enum Result : int {
   Result_Fail = 2,
   Result_InvalidParam = 8,    // unknown or invalid handle, bad arguments
   Result_InvalidState = 11,   // the connection is closed, or not in a state for this call
-  Result_LimitExceeded = 25,  // message larger than kMaxMessageSize, or kMaxQueuedBytes would be passed
+  Result_LimitExceeded = 25,  // message larger than kMaxMessageSize, or a bound of the send queue would be passed
 };
 
 struct ConnectionInfo {
@@ -193,7 +224,7 @@ class Sockets {
   // messages sent while connecting leave once connected; unreliable ones are
   // dropped until then. Refused: handle unknown or 0 (InvalidParam), connection
   // closed (InvalidState), size over kMaxMessageSize or the connection's queue
-  // too full to take it within kMaxQueuedBytes (LimitExceeded).
+  // too full to take it within its bounds (LimitExceeded).
   Result SendMessageToConnection(HConnection conn, const void* data, uint32_t size, int send_flags);
 
   // Sends each message as SendMessageToConnection would, in order; messages to

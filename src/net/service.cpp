@@ -13,6 +13,8 @@
 #include <sys/epoll.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include <enet/time.h>
 
 #include "net/internal.h"
@@ -70,6 +72,7 @@ void Sockets::State::HandleConnect(const std::shared_ptr<Host>& host, ENetPeer* 
     c.callback = listen->second.callback;
     Notify(link->conn, c, ConnectionState_Connecting, 0, "");
   }
+  link->fragment_length.store(FragmentLength(peer->mtu));
   peer->data = link.get();
   ConfigurePeer(peer);
   h.links.emplace(link->conn, link);
@@ -87,6 +90,7 @@ void Sockets::State::HandleEvent(const std::shared_ptr<Host>& host, ENetEvent& e
       if (link == nullptr) return;
       link->since = enet_time_get();
       link->last_heard = link->since;
+      link->fragment_length.store(FragmentLength(event.peer->mtu));
       ConfigurePeer(event.peer);
       if (link->phase == Phase::kClosingConnecting) {
         // Closed while connecting: what it kept leaves, then the disconnect.
@@ -107,7 +111,8 @@ void Sockets::State::HandleEvent(const std::shared_ptr<Host>& host, ENetEvent& e
     case ENET_EVENT_TYPE_RECEIVE: {
       if (link != nullptr && !Closing(link->phase) && event.packet->dataLength <= kMaxMessageSize) {
         MessagePtr message(Message::Make(link->conn, event.packet->data, static_cast<uint32_t>(event.packet->dataLength)));
-        if (message != nullptr) h.arrivals.push_back(std::move(message));
+        const bool reliable = (event.packet->flags & ENET_PACKET_FLAG_RELIABLE) != 0;
+        if (message != nullptr) h.arrivals.push_back(Arrival{std::move(message), reliable});
       }
       enet_packet_destroy(event.packet);
       return;
@@ -126,17 +131,33 @@ void Sockets::State::HandleEvent(const std::shared_ptr<Host>& host, ENetEvent& e
   }
 }
 
-// Hands what a pass received to the view, under one lock.
+// Hands what a pass received to the view, under one lock. An unreliable message
+// over its connection's unread bounds is dropped; a reliable one is kept, and the
+// peer's reliable messages are refused from then on until the program has taken
+// enough (Link::unread_full). What ENet took before that may pass the bounds by
+// one pass's worth.
 void Sockets::State::DeliverArrivals(Host& h) {
   if (h.arrivals.empty()) return;
   std::lock_guard<std::mutex> lock(view.mu);
-  for (MessagePtr& message : h.arrivals) {
-    auto it = view.conns.find(message->connection());
+  for (Arrival& arrival : h.arrivals) {
+    const HConnection conn = arrival.message->connection();
+    auto it = view.conns.find(conn);
     if (it == view.conns.end()) continue;  // closed meanwhile: freed below
-    if (it->second.group != kInvalidPollGroup) {
-      view.groups[it->second.group].push_back(std::move(message));
+    Conn& c = it->second;
+    const size_t cost = UnreadCost(*arrival.message);
+    const bool over = c.unread_messages + 1 > kMaxUnreadMessages || c.unread_bytes + cost > kMaxUnreadBytes;
+    if (over && !arrival.reliable) continue;
+    c.unread_messages += 1;
+    c.unread_bytes += cost;
+    if (!c.unread_full && (c.unread_messages >= kMaxUnreadMessages || c.unread_bytes >= kMaxUnreadBytes)) {
+      c.unread_full = true;
+      auto link = h.links.find(conn);
+      if (link != h.links.end()) link->second->unread_full.store(true, std::memory_order_relaxed);
+    }
+    if (c.group != kInvalidPollGroup) {
+      view.groups[c.group].push_back(std::move(arrival.message));
     } else {
-      it->second.inbox.push_back(std::move(message));
+      c.inbox.push_back(std::move(arrival.message));
     }
   }
   h.arrivals.clear();
@@ -165,16 +186,18 @@ void Sockets::State::CheckTimeouts(Host& h, enet_uint32 now) {
 
 // After a service of the host: stamps the connections heard from and closes, with
 // a local reason, those whose peers make the layer hold more than kMaxHeldBytes
-// that cannot be delivered yet, or sent a reliable message over the size limit
-// (NoteDatagram). A note whose peer no longer carries its connection is stale.
+// that cannot be delivered yet (what ENet allocated for their datagrams and still
+// holds: everything deliverable has been taken by now), or sent a reliable
+// message over the size limit (NoteDatagram). A note whose peer no longer carries
+// its connection is stale.
 void Sockets::State::TakeNotes(Host& h) {
   const enet_uint32 now = enet_time_get();
   std::vector<PeerNote> overfull;
   for (const PeerNote& heard : t_heard) {
     auto it = h.links.find(heard.conn);
-    if (it == h.links.end() || it->second->peer != heard.peer || it->second->last_heard == now) continue;
+    if (it == h.links.end() || it->second->peer != heard.peer) continue;
     it->second->last_heard = now;
-    if (HeldBytes(heard.peer) > kMaxHeldBytes) overfull.push_back(heard);
+    if (h.held[heard.peer - h.enet->peers].load(std::memory_order_relaxed) > kMaxHeldBytes) overfull.push_back(heard);
   }
   t_heard.clear();
   CloseNoted(h, overfull, "Undelivered messages over the limit");
@@ -195,50 +218,81 @@ void Sockets::State::CloseNoted(Host& h, const std::vector<PeerNote>& noted, con
   }
 }
 
+// Closes a connection of the host that ENet still carries, with a local reason.
+void Sockets::State::CloseLocally(Host& h, HConnection conn, const char* debug) {
+  auto it = h.links.find(conn);
+  if (it == h.links.end() || it->second->peer == nullptr) return;
+  std::shared_ptr<Link> link = it->second;  // Dead may erase it from the host
+  enet_peer_disconnect_now(link->peer, kRefusalData);
+  Dead(h, *link, ConnectionState_ProblemDetectedLocally, 0, debug);
+}
+
 // Every peer of the host, after a service. A connection's resends are capped,
 // as is a client's connect request. A listen host answers a connect request as
-// ENet does, backing off, so that one sent from a forged address is answered a
-// few times only, and forgets the handshake once its peer has been silent for
-// kHandshakeTimeoutMs; a peer that repeats its request has not had the answer,
-// and gets it again at once (at most once per ceiling). A peer that writes to
-// the slot the answer gave it has had the answer and is only waiting for us to
-// hear its acknowledgement: its handshake is served as a connection is, resent
-// at the capped interval and kept until the idle time-out.
+// ENet does, backing off, at most kMaxAnswers times, and forgets it
+// kHandshakeTimeoutMs after the request, silently (the address may well be
+// forged); a peer that repeats its request has not had the answer and gets it
+// again at once (at most once per ceiling, within kMaxAnswers). A handshake whose
+// peer has proven it read the answer (see Listening) is served as a connection
+// is: answered at the capped interval, and kept until its peer has been silent
+// for the idle time-out.
 void Sockets::State::ServePeers(Host& h, enet_uint32 now) {
   ENetHost* enet = h.enet;
-  for (const HandshakeNote& note : t_handshakes) {
-    if (note.peer->state != ENET_PEER_STATE_ACKNOWLEDGING_CONNECT) continue;  // ended or done meanwhile
-    Handshake& handshake = HandshakeOf(h, note.peer, now);
-    handshake.heard = now;
-    if (note.answered) {
-      handshake.answered = true;
-    } else if (!handshake.answered) {
-      AnswerAgain(note.peer, now);
+  Listening* l = h.listening.get();
+  if (l != nullptr) {
+    for (const HandshakeNote& note : t_handshakes) {
+      if (note.peer->state != ENET_PEER_STATE_ACKNOWLEDGING_CONNECT) continue;  // ended or done meanwhile
+      Handshake& handshake = HandshakeOf(*l, enet, note.peer, now);
+      if (note.proven) {
+        if (!handshake.proven) enet_peer_timeout(note.peer, ENET_PEER_TIMEOUT_LIMIT, kNever, kNever);  // ours decides
+        handshake.proven = true;
+        handshake.heard = now;
+      } else if (!handshake.proven && handshake.answers < kMaxAnswers) {
+        AnswerAgain(note.peer, now);
+      }
     }
   }
   t_handshakes.clear();
+  enet_uint32 forget = now + kLongestWaitMs;
   for (ENetPeer* peer = enet->peers; peer < &enet->peers[enet->peerCount]; ++peer) {
     if (peer->state == ENET_PEER_STATE_DISCONNECTED) continue;
-    if (peer->state != ENET_PEER_STATE_ACKNOWLEDGING_CONNECT || h.handshakes.empty()) {
+    if (peer->state != ENET_PEER_STATE_ACKNOWLEDGING_CONNECT || l == nullptr) {
       ClampResends(peer);
       continue;
     }
-    Handshake& handshake = HandshakeOf(h, peer, now);
-    if (handshake.answered) ClampResends(peer);
-    const uint32_t silence = handshake.answered ? g_idle_timeout_ms.load() : kHandshakeTimeoutMs;
-    if (ENET_TIME_DIFFERENCE(now, handshake.heard) >= silence) {
+    Handshake& handshake = HandshakeOf(*l, enet, peer, now);
+    const ENetOutgoingCommand* answer = AnswerOf(peer);
+    if (answer != nullptr && answer->sendAttempts > handshake.answers) {
+      handshake.sent[handshake.answers % kAnswersRemembered] = static_cast<enet_uint16>(answer->sentTime & 0xffff);
+      handshake.answers = static_cast<uint8_t>(std::min<uint32_t>(answer->sendAttempts, 0xff));
+    }
+    enet_uint32 ends;
+    if (handshake.proven) {
+      ClampResends(peer);
+      ends = handshake.heard + g_idle_timeout_ms.load();
+    } else {
+      if (answer != nullptr && handshake.answers >= kMaxAnswers) HoldAnswer(peer);
+      ends = handshake.since + kHandshakeTimeoutMs;
+    }
+    if (!ENET_TIME_LESS(now, ends)) {
       enet_peer_reset(peer);  // nothing is sent: the address may well be forged
       handshake.open = false;
+    } else if (ENET_TIME_LESS(ends, forget)) {
+      forget = ends;
     }
   }
+  if (l != nullptr) l->next_forget = forget;
 }
 
 // The record of the handshake in peer's slot, a new one when the slot's
 // handshake is not the one recorded.
-Sockets::State::Handshake& Sockets::State::HandshakeOf(Host& h, const ENetPeer* peer, enet_uint32 now) {
-  Handshake& handshake = h.handshakes[static_cast<size_t>(peer - h.enet->peers)];
+Handshake& Sockets::State::HandshakeOf(Listening& l, const ENetHost* enet, const ENetPeer* peer, enet_uint32 now) {
+  Handshake& handshake = l.handshakes[static_cast<size_t>(peer - enet->peers)];
   if (!handshake.open || handshake.connect_id != peer->connectID) {
-    handshake = Handshake{true, false, peer->connectID, now};
+    handshake = Handshake{};
+    handshake.open = true;
+    handshake.connect_id = peer->connectID;
+    handshake.since = now;
   }
   return handshake;
 }
@@ -252,6 +306,7 @@ enet_uint32 Sockets::State::NextDuty(Host& h, enet_uint32 now) {
     if (ENET_TIME_LESS(t, duty)) duty = t;
   };
   ENetHost* enet = h.enet;
+  if (h.listening != nullptr) earlier(h.listening->next_forget);
   for (ENetPeer* peer = enet->peers; peer < &enet->peers[enet->peerCount]; ++peer) {
     if (peer->state == ENET_PEER_STATE_DISCONNECTED) continue;
     if (!enet_list_empty(&peer->sentReliableCommands)) {
@@ -282,8 +337,11 @@ void Sockets::State::Pass(const std::shared_ptr<Host>& host) {
     return;
   }
   DrainLocked(h);
+  t_listening = h.listening.get();
+  t_held = h.held.get();
   ENetEvent event;
   int got = enet_host_service(h.enet, &event, 0);
+  t_charging = nullptr;  // what ENet allocates from here on is no peer's datagram's
   while (got > 0) {
     HandleEvent(host, event);
     got = enet_host_check_events(h.enet, &event);
@@ -320,6 +378,7 @@ void Sockets::State::Sweep() {
       left.swap(h.links);
       std::lock_guard<std::mutex> queue_lock(h.queue_mu);
       dropped.swap(h.queue);
+      h.swept = true;
     }
     for (Outgoing& o : dropped) enet_packet_destroy(o.packet);
     it = hosts.erase(it);

@@ -45,6 +45,20 @@ void Sockets::State::Notify(HConnection conn, Conn& c, ConnectionState state, in
   view.notices.push_back(Notice{c.callback, StatusChangedInfo{conn, ConnectionInfo{state, reason, debug}, old_state}});
 }
 
+size_t Sockets::State::UnreadCost(const Message& message) {
+  return MallocBlock(sizeof(Message) + message.size()) + sizeof(MessagePtr);
+}
+
+void Sockets::State::Taken(HConnection conn, Conn& c, const Message& message) {
+  c.unread_messages -= 1;
+  c.unread_bytes -= UnreadCost(message);
+  if (c.unread_full && c.unread_messages <= kMaxUnreadMessages / 2 && c.unread_bytes <= kMaxUnreadBytes / 2) {
+    c.unread_full = false;
+    std::shared_ptr<Link> link = directory.Find(conn);
+    if (link != nullptr) link->unread_full.store(false, std::memory_order_relaxed);
+  }
+}
+
 std::deque<MessagePtr> Sockets::State::TakeMessagesOf(std::deque<MessagePtr>& queue, HConnection conn, size_t limit) {
   std::deque<MessagePtr> taken;
   std::deque<MessagePtr> kept;
@@ -152,7 +166,8 @@ HListenSocket Sockets::CreateListenSocketIP(const IPAddr& local, StatusChangedCa
 
   auto host = std::make_shared<State::Host>();
   host->enet = enet;
-  host->handshakes.resize(kMaxPeers);
+  host->listening = std::make_unique<Listening>();
+  host->held = std::make_unique<std::atomic<size_t>[]>(kMaxPeers);
   HListenSocket socket;
   {
     std::lock_guard<std::mutex> lock(state_->view.mu);
@@ -186,6 +201,7 @@ HConnection Sockets::ConnectByIPAddress(const IPAddr& remote, StatusChangedCallb
   // The host is this thread's alone until it is published below.
   auto host = std::make_shared<State::Host>();
   host->enet = enet;
+  host->held = std::make_unique<std::atomic<size_t>[]>(1);
   auto link = std::make_shared<State::Link>();
   link->conn = state_->next_connection.fetch_add(1);
   link->host = host;
@@ -367,8 +383,11 @@ int Sockets::ReceiveMessagesOnPollGroup(HPollGroup group, MessagePtr* out, int m
   if (out == nullptr || max_messages <= 0) return 0;
   int n = 0;
   while (n < max_messages && !it->second.empty()) {
-    out[n++] = std::move(it->second.front());
+    out[n] = std::move(it->second.front());
     it->second.pop_front();
+    auto c = state_->view.conns.find(out[n]->connection());
+    if (c != state_->view.conns.end()) state_->Taken(c->first, c->second, *out[n]);
+    ++n;
   }
   return n;
 }
@@ -382,11 +401,13 @@ int Sockets::ReceiveMessagesOnConnection(HConnection conn, MessagePtr* out, int 
   int n = 0;
   if (c.group != kInvalidPollGroup) {
     for (auto& m : State::TakeMessagesOf(state_->view.groups[c.group], conn, static_cast<size_t>(max_messages))) {
+      state_->Taken(conn, c, *m);
       out[n++] = std::move(m);
     }
     return n;
   }
   while (n < max_messages && !c.inbox.empty()) {
+    state_->Taken(conn, c, *c.inbox.front());
     out[n++] = std::move(c.inbox.front());
     c.inbox.pop_front();
   }
