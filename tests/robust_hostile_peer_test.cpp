@@ -28,6 +28,7 @@
 #include "server/server.h"
 #include "support/child_process.h"
 #include "support/game_port.h"
+#include "support/hostile_peer_summary.h"
 #include "support/participant.h"
 #include "support/pump.h"
 
@@ -43,18 +44,6 @@ constexpr int kAttackSeconds = 6;
 constexpr long kMaxGrowthKiB = 64 * 1024;
 
 void runCallbacks() { net::NetworkingSockets()->RunCallbacks(); }
-
-// The attacker's closing line, "name number name number ...", as a map.
-std::map<std::string, long long> summaryOf(const std::string& output) {
-  std::map<std::string, long long> fields;
-  const size_t from = output.find("handshakes ");
-  if (from == std::string::npos) return fields;
-  std::istringstream line(output.substr(from, output.find('\n', from) - from));
-  std::string name;
-  long long value;
-  while (line >> name >> value) fields[name] = value;
-  return fields;
-}
 
 struct Attack {
   const char* name;  // the test's
@@ -111,7 +100,7 @@ TEST_P(HostilePeer, CostsTheServerLittleMemoryAndLeavesItServing) {
   const long after_kib = procStatus(server_.pid(), "VmRSS");
 
   const std::string report = readFile(out);
-  std::map<std::string, long long> summary = summaryOf(report);
+  std::map<std::string, long long> summary = hostilePeerSummary(report);
   const long growth_kib = peak_kib_ - baseline_kib;
   const size_t summary_at = report.find("handshakes");
   std::cout << attack.name << ": " << (summary_at == std::string::npos ? "no summary\n" : report.substr(summary_at))

@@ -26,3 +26,17 @@ TEST(ChildProcess, StopEndsAProcessThatWouldRunOn) {
   EXPECT_EQ(child.stop(std::chrono::milliseconds(2000)), 128 + 15);
   EXPECT_FALSE(child.running());
 }
+
+TEST(ProcCpuSeconds, GrowsWhileAProcessComputesAndNotWhileItSleeps) {
+  ChildProcess busy({"sh", "-c", "while :; do :; done"}, {});
+  ChildProcess idle({"sleep", "30"}, {});
+  const double busy_from = procCpuSeconds(busy.pid());
+  const double idle_from = procCpuSeconds(idle.pid());
+  ASSERT_GE(busy_from, 0);
+  ASSERT_GE(idle_from, 0);
+  EXPECT_TRUE(waitUntil([&] { return procCpuSeconds(busy.pid()) - busy_from >= 0.2; }, std::chrono::seconds(10)))
+      << procCpuSeconds(busy.pid()) - busy_from << " s of processor time";
+  EXPECT_LT(procCpuSeconds(idle.pid()) - idle_from, 0.05);
+  idle.stop();
+  EXPECT_LT(procCpuSeconds(idle.pid()), 0) << "a reaped process has no times to read";
+}

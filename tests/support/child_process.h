@@ -45,6 +45,10 @@ class ChildProcess {
 // A number in /proc/<pid>/status, such as "VmRSS" (KiB) or "Threads"; -1 when it cannot be read.
 long procStatus(pid_t pid, const std::string& field);
 
+// The processor time a process has used so far, user and system, in seconds
+// (to the kernel's clock tick); -1 when it cannot be read.
+double procCpuSeconds(pid_t pid);
+
 // Reads a whole file; empty when it cannot be opened.
 std::string readFile(const std::string& path);
 
