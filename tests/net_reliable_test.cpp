@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstring>
 #include <random>
+#include <thread>
 
 #include "support/net_layer.h"
 #include "support/pump.h"
@@ -35,19 +36,25 @@ TEST(NetReliable, TenThousandMixedMessagesArriveCompleteAndInOrder) {
   ASSERT_TRUE(lb.waitConnected(client));
 
   constexpr uint32_t kCount = 10000;
-  std::mt19937 send_rng(seed);
   // Faster than the connection drains: a send refused for a full queue is tried
-  // again once some of it has gone.
-  for (uint32_t i = 0; i < kCount; ++i) {
-    std::string m = StreamMessage(i, send_rng);
-    net::Result result;
-    while ((result = Net()->SendMessageToConnection(client, m.data(), static_cast<uint32_t>(m.size()),
-                                                    net::kSendReliable)) == net::Result_LimitExceeded) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  // again once some of it has gone. The server's side takes what arrives
+  // meanwhile: what is left unread holds its sender back.
+  std::atomic<bool> refused{false};
+  std::thread sender([&] {
+    std::mt19937 send_rng(seed);
+    for (uint32_t i = 0; i < kCount && !refused; ++i) {
+      std::string m = StreamMessage(i, send_rng);
+      net::Result result;
+      while ((result = Net()->SendMessageToConnection(client, m.data(), static_cast<uint32_t>(m.size()),
+                                                      net::kSendReliable)) == net::Result_LimitExceeded) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      if (result != net::Result_OK) refused = true;
     }
-    ASSERT_EQ(result, net::Result_OK);
-  }
+  });
   auto got = lb.receiveOnServer(kCount, 30000ms);
+  sender.join();
+  ASSERT_FALSE(refused);
   ASSERT_EQ(got.size(), kCount);
   std::mt19937 check_rng(seed);
   for (uint32_t i = 0; i < kCount; ++i) {

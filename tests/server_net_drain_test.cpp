@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <vector>
+
 #include "support/server_fixture.h"
 
 namespace {
@@ -12,16 +15,19 @@ using namespace std::chrono_literals;
 using Drain = ServerTest;
 
 TEST_F(Drain, OnePassHandlesEveryWaitingMessageAcrossSeveralBatches) {
-  Participant& p = connect();
-  Participant& q = connect();
-  // More than a few batches' worth, from two connections, with undecodable
-  // messages in between that must not end the pass.
+  // More than a few batches' worth, from three connections, with undecodable
+  // messages in between that must not end the pass. Each connection's answers
+  // stay within what the layer holds for a peer at once (kMaxQueuedCommands).
+  constexpr int kConnections = 3;
   constexpr int kRequests = 300;
+  static_assert(kRequests / kConnections <= static_cast<int>(net::kMaxQueuedCommands));
+  std::vector<Participant*> senders;
+  for (int k = 0; k < kConnections; ++k) senders.push_back(&connect());
   RoomRequest list;
   list.command = RR_LIST_ROOMS;
   const std::string list_bytes = encodeMessage(MSG_ROOM_REQUEST, list);
   for (int i = 0; i < kRequests; ++i) {
-    Participant& sender = i % 3 == 0 ? q : p;
+    Participant& sender = *senders[static_cast<size_t>(i % kConnections)];
     sender.sendRaw(list_bytes);
     if (i % 7 == 0) sender.sendRaw(list_bytes.substr(0, 3));
   }
@@ -29,13 +35,13 @@ TEST_F(Drain, OnePassHandlesEveryWaitingMessageAcrossSeveralBatches) {
   // Let everything arrive, then drain in one pass only.
   ::pumpFor([this] { server_.runCallbacks(); }, {}, 500ms);
   server_.handleMessages();
-  const size_t to_q = (kRequests + 2) / 3;
-  const size_t to_p = kRequests - to_q;
-  ASSERT_TRUE(pumpUntil([this] { server_.runCallbacks(); }, all(),
-                        [&] { return p.count(MSG_LOBBY_STATE) >= to_p && q.count(MSG_LOBBY_STATE) >= to_q; }));
+  const size_t each = kRequests / kConnections;
+  auto answered = [&] {
+    return std::all_of(senders.begin(), senders.end(), [&](Participant* s) { return s->count(MSG_LOBBY_STATE) >= each; });
+  };
+  ASSERT_TRUE(pumpUntil([this] { server_.runCallbacks(); }, all(), answered));
   ::pumpFor([this] { server_.runCallbacks(); }, all(), 100ms);
-  EXPECT_EQ(p.count(MSG_LOBBY_STATE), to_p);
-  EXPECT_EQ(q.count(MSG_LOBBY_STATE), to_q);
+  for (Participant* s : senders) EXPECT_EQ(s->count(MSG_LOBBY_STATE), each);
 }
 
 }  // namespace
