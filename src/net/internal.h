@@ -494,9 +494,4 @@ struct Sockets::State {
   void AwaitCloses(std::chrono::milliseconds limit);
 };
 
-// The handle of the connection a peer of ours carries.
-inline HConnection ConnectionOf(const ENetPeer* peer) {
-  return static_cast<const Sockets::State::Link*>(peer->data)->conn;
-}
-
 }  // namespace net
