@@ -25,10 +25,21 @@
 // A net script is a run of steps, each led by one byte op:
 //   op % 16 = 15  catch up: the layer has read and handled every datagram sent
 //                 so far (connect requests of the harness's own have been
-//                 answered after them); its notices and messages are taken
+//                 answered after them); its notices and messages are taken,
+//                 and each sender reads what the listen socket sent it
 //   otherwise     a datagram: a little-endian uint16 length, then that many
 //                 bytes, sent from plain UDP sender op % 4 to a listen socket
-//                 of the message layer on 127.0.0.1
+//                 of the message layer on 127.0.0.1; as they are when op & 16
+//                 is clear, else as the peer the sender became (below)
+// A sender reads the answers to its connect requests as a real peer does: the
+// id and session the answer names for the connection, the answer's sequence
+// number and the sent time of its latest arrival, for the latest connect id
+// answered. Sent as that peer, a datagram's header names the id and session
+// (its flags kept), and every acknowledgement on channel 0xff acknowledges the
+// answer with its sequence number and sent time; a sender that has read no
+// answer sends its datagram as it is. When the sender has sent a datagram
+// naming no peer (a connect request) since the last catch-up, one is made
+// first, so that what it has read never depends on the layer's timing.
 // Each script has a fresh listen socket; every connection reported is
 // accepted, and closed when it ends.
 #pragma once

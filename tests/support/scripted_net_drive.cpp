@@ -1,9 +1,11 @@
 // Raw datagrams into the message layer's receive path: a listen socket of the
 // layer on 127.0.0.1, fed by plain UDP sockets, exactly as a hostile peer on
-// the network would feed it.
+// the network would feed it, reading the answers to its connect requests as a
+// real peer does.
 #include "support/scripted_drives.h"
 
 #include <arpa/inet.h>
+#include <enet/enet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -12,6 +14,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cstddef>
 #include <cstring>
 #include <map>
 #include <optional>
@@ -30,6 +33,9 @@ constexpr uint16_t kConnectPeerId = 0x0fff;  // a connect request comes from no 
 constexpr uint16_t kHeaderSentTime = 0x8000;
 constexpr uint8_t kCommandConnect = 2;
 constexpr uint8_t kCommandAcknowledgeFlag = 0x80;
+// A step's op with this bit sends its datagram as the peer its sender last
+// became (see scripted_drives.h).
+constexpr uint8_t kOpAsPeer = 0x10;
 
 int openUdpSocket(uint32_t address = INADDR_LOOPBACK) {
   const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
@@ -43,6 +49,11 @@ int openUdpSocket(uint32_t address = INADDR_LOOPBACK) {
 void put16(std::string& out, uint16_t v) {
   out.push_back(static_cast<char>(v >> 8));
   out.push_back(static_cast<char>(v));
+}
+uint16_t get16(const uint8_t* at) { return static_cast<uint16_t>(at[0] << 8 | at[1]); }
+void set16(uint8_t* at, uint16_t v) {
+  at[0] = static_cast<uint8_t>(v >> 8);
+  at[1] = static_cast<uint8_t>(v);
 }
 void put32(std::string& out, uint32_t v) {
   put16(out, static_cast<uint16_t>(v >> 16));
@@ -83,6 +94,119 @@ void drain(int fd) {
   char buffer[2048];
   while (recv(fd, buffer, sizeof buffer, 0) > 0) {
   }
+}
+
+// Whether a datagram's header (when it has one) names no peer: the listen
+// socket takes it for a connect request.
+bool NamesNoPeer(const std::string& datagram) {
+  return datagram.size() >= 2 &&
+         (get16(reinterpret_cast<const uint8_t*>(datagram.data())) & kConnectPeerId) == kConnectPeerId;
+}
+
+// Calls visit(command, at) for each whole command of an uncompressed datagram,
+// as ENet walks them, up to the first that is unknown or cut short.
+template <class Visit>
+void forEachCommand(uint8_t* data, size_t length, Visit visit) {
+  if (length < 2) return;
+  const uint16_t header = get16(data);
+  if ((header & ENET_PROTOCOL_HEADER_FLAG_COMPRESSED) != 0) return;
+  size_t at = (header & ENET_PROTOCOL_HEADER_FLAG_SENT_TIME) != 0 ? sizeof(ENetProtocolHeader) : 2;
+  while (at + sizeof(ENetProtocolCommandHeader) <= length) {
+    const uint8_t command = data[at] & ENET_PROTOCOL_COMMAND_MASK;
+    const size_t size = enet_protocol_command_size(command);
+    if (size == 0 || at + size > length) return;
+    size_t payload = 0;
+    switch (command) {
+      case ENET_PROTOCOL_COMMAND_SEND_RELIABLE:
+        payload = get16(data + at + offsetof(ENetProtocolSendReliable, dataLength));
+        break;
+      case ENET_PROTOCOL_COMMAND_SEND_UNRELIABLE:
+        payload = get16(data + at + offsetof(ENetProtocolSendUnreliable, dataLength));
+        break;
+      case ENET_PROTOCOL_COMMAND_SEND_UNSEQUENCED:
+        payload = get16(data + at + offsetof(ENetProtocolSendUnsequenced, dataLength));
+        break;
+      case ENET_PROTOCOL_COMMAND_SEND_FRAGMENT:
+      case ENET_PROTOCOL_COMMAND_SEND_UNRELIABLE_FRAGMENT:
+        payload = get16(data + at + offsetof(ENetProtocolSendFragment, dataLength));
+        break;
+      default:
+        break;
+    }
+    visit(command, data + at);
+    at += size + payload;
+  }
+}
+
+// What a sender read of the listen socket's answer to one of its connect
+// requests: what the peer it became puts in its datagrams.
+struct Answer {
+  uint32_t connect_id;  // of the request answered, as it came back
+  uint16_t wire_id;     // the id the peer's datagrams name
+  uint8_t session;      // the session they carry
+  uint16_t sequence;    // the answer's reliable sequence number
+  uint16_t sent_time;   // the header's sent time on the answer's latest arrival
+};
+
+// One sender in one script.
+struct Sender {
+  std::vector<Answer> answers;  // one per connect id, in the order first read
+  bool asking = false;          // has sent what may be a connect request since the last catch-up
+};
+
+// Reads every datagram waiting at the sender's socket, keeping the answers
+// that came from the listen socket at port.
+void readAnswers(int fd, uint16_t port, Sender& sender) {
+  uint8_t buffer[2048];
+  for (;;) {
+    sockaddr_in from{};
+    socklen_t from_size = sizeof from;
+    const ssize_t got = recvfrom(fd, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &from_size);
+    if (got <= 0) return;
+    if (from.sin_addr.s_addr != htonl(INADDR_LOOPBACK) || from.sin_port != htons(port) || got < 4) continue;
+    if ((get16(buffer) & ENET_PROTOCOL_HEADER_FLAG_SENT_TIME) == 0) continue;
+    const uint16_t sent_time = get16(buffer + 2);
+    forEachCommand(buffer, static_cast<size_t>(got), [&](uint8_t command, const uint8_t* at) {
+      if (command != ENET_PROTOCOL_COMMAND_VERIFY_CONNECT) return;
+      Answer answer{};
+      std::memcpy(&answer.connect_id, at + offsetof(ENetProtocolVerifyConnect, connectID), sizeof answer.connect_id);
+      answer.wire_id = get16(at + offsetof(ENetProtocolVerifyConnect, outgoingPeerID));
+      answer.session = at[offsetof(ENetProtocolVerifyConnect, outgoingSessionID)];
+      answer.sequence = get16(at + offsetof(ENetProtocolCommandHeader, reliableSequenceNumber));
+      answer.sent_time = sent_time;
+      const auto same = std::find_if(sender.answers.begin(), sender.answers.end(),
+                                     [&](const Answer& a) { return a.connect_id == answer.connect_id; });
+      if (same == sender.answers.end()) {
+        sender.answers.push_back(answer);
+      } else if (same->wire_id == answer.wire_id && same->session == answer.session &&
+                 same->sequence == answer.sequence) {
+        same->sent_time = sent_time;  // the same answer again
+      } else {
+        // A new handshake for the same connect id, the old one forgotten.
+        sender.answers.erase(same);
+        sender.answers.push_back(answer);
+      }
+    });
+  }
+}
+
+// Makes a datagram the peer's: the header names the wire id and session the
+// answer gave, and every acknowledgement on channel 0xff acknowledges the
+// answer, echoing its sequence number and latest sent time.
+void writeAsPeer(std::string& datagram, const Answer& answer) {
+  if (datagram.size() < 2) return;
+  auto* data = reinterpret_cast<uint8_t*>(datagram.data());
+  const uint16_t flags = get16(data) & ENET_PROTOCOL_HEADER_FLAG_MASK;
+  set16(data, static_cast<uint16_t>(flags | (answer.session << ENET_PROTOCOL_HEADER_SESSION_SHIFT) |
+                                    (answer.wire_id & ENET_PROTOCOL_MAXIMUM_PEER_ID)));
+  forEachCommand(data, datagram.size(), [&](uint8_t command, uint8_t* at) {
+    if (command != ENET_PROTOCOL_COMMAND_ACKNOWLEDGE ||
+        at[offsetof(ENetProtocolCommandHeader, channelID)] != 0xff) {
+      return;
+    }
+    set16(at + offsetof(ENetProtocolAcknowledge, receivedReliableSequenceNumber), answer.sequence);
+    set16(at + offsetof(ENetProtocolAcknowledge, receivedSentTime), answer.sent_time);
+  });
 }
 
 // What one script saw of its listen socket's connections.
@@ -224,8 +348,10 @@ std::string runNetScript(const uint8_t* data, size_t size) {
   if (!net::InitNetworking(&error)) return "net layer: " + error;
   Observed o;
   o.layer = net::NetworkingSockets();
-  // A fresh listen socket per script: ENet hands out peer slots and sessions
-  // in order, so the same datagrams meet the same state every time.
+  // A fresh listen socket per script. It names each connection with a random
+  // id and sessions and numbers its answer at random, but the senders read the
+  // answers and write what they read, so the same script meets the same state
+  // every time.
   net::IPAddr local;
   local.Clear();
   local.SetIPv4(0x7f000001, 0);
@@ -241,20 +367,41 @@ std::string runNetScript(const uint8_t* data, size_t size) {
   to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   to.sin_port = htons(bound.port);
   uint32_t connect_id = 0x50000000u;  // also numbers the probes' addresses
+  std::array<Sender, kSenders> senders;
+  for (const int fd : sockets().senders) drain(fd);  // nothing there is from this listen socket
 
   // A catch-up costs two round trips through the layer's thread: none is
-  // made when nothing has been sent since the last.
+  // made when nothing has been sent since the last. Once made, every answer to
+  // the datagrams before it is at its sender's socket.
   bool sent = false;
+  auto catchUpAndRead = [&] {
+    if (sent) catchUp(o, bound.port, connect_id);
+    sent = false;
+    for (size_t i = 0; i < kSenders; ++i) {
+      readAnswers(sockets().senders[i], bound.port, senders[i]);
+      senders[i].asking = false;
+    }
+  };
   Script script(data, size);
   while (!script.done() && o.broken.empty()) {
     const uint8_t op = script.byte();
     if ((op & 0x0f) == 0x0f) {
-      if (sent) catchUp(o, bound.port, connect_id);
-      sent = false;
+      catchUpAndRead();
       continue;
     }
-    const std::string datagram = script.block();
-    sendto(sockets().senders[op % kSenders], datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&to),
+    std::string datagram = script.block();
+    const size_t which = op % kSenders;
+    Sender& sender = senders[which];
+    if ((op & kOpAsPeer) != 0) {
+      // Whether the layer has answered the sender's latest requests yet must
+      // not depend on the layer's thread.
+      if (sender.asking) catchUpAndRead();
+      if (!o.broken.empty()) break;
+    }
+    readAnswers(sockets().senders[which], bound.port, sender);
+    if ((op & kOpAsPeer) != 0 && !sender.answers.empty()) writeAsPeer(datagram, sender.answers.back());
+    if (NamesNoPeer(datagram)) sender.asking = true;
+    sendto(sockets().senders[which], datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&to),
            sizeof to);
     sent = true;
   }
