@@ -2,7 +2,7 @@
 //   build/bench/bench_net [--rounds N]
 // For 30 B and 223 B messages, reliable and unreliable:
 //   (a) one message in flight: round-trip median and p99;
-//   (b) thousands in flight (an echo stream holding kWindow messages out): messages per second;
+//   (b) many in flight (an echo stream holding a window of messages out): messages per second;
 // and the heap allocations per message in each. Each round runs every case once on
 // both sides, alternating which goes first; the table shows medians over rounds
 // (round trips: over every sample) and our figure as a ratio of raw ENet's.
@@ -67,7 +67,11 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr int kWindow = 2000;                              // messages in flight in the stream
+// Messages in flight in the stream: thousands of unreliable ones; as many
+// reliable ones as the layer holds unacknowledged for one connection.
+constexpr int kUnreliableWindow = 2000;
+constexpr int kReliableWindow = static_cast<int>(net::kMaxQueuedCommands);
+int WindowOf(bool reliable) { return reliable ? kReliableWindow : kUnreliableWindow; }
 constexpr auto kStreamTime = std::chrono::milliseconds(300);  // one stream trial
 constexpr auto kCountTime = std::chrono::milliseconds(50);    // one stream trial counting allocations
 constexpr int kRoundTrips = 400;                           // samples per latency trial
@@ -109,11 +113,11 @@ class Side {
   virtual void Stream(const Case& c, Trial* out, bool counting) = 0;
 };
 
-// A stream trial, the same on both sides: keeps kWindow messages out for the
+// A stream trial, the same on both sides: keeps `window` messages out for the
 // trial's length, then waits for the rest until they count as lost. refill(n)
 // sends n more; take() returns how many echoes it took (0: none yet).
 template <class Refill, class Take>
-void RunStream(Trial* out, bool counting, Refill refill, Take take) {
+void RunStream(int window, Trial* out, bool counting, Refill refill, Take take) {
   const auto length = counting ? kCountTime : kStreamTime;
   g_allocations = 0;
   g_counting = counting;
@@ -126,9 +130,9 @@ void RunStream(Trial* out, bool counting, Refill refill, Take take) {
     const bool sending = now - start < length;
     if (!sending && (out_now == 0 || now - last_progress > kLossWait)) break;
     if (now - last_progress > kLossWait) out_now = 0;  // the rest are lost
-    if (sending && out_now < kWindow) {
-      refill(kWindow - out_now);
-      out_now = kWindow;
+    if (sending && out_now < window) {
+      refill(window - out_now);
+      out_now = window;
     }
     const int n = take();
     if (n > 0) {
@@ -253,7 +257,7 @@ class RawSide : public Side {
       }
       return echoes;
     };
-    RunStream(out, counting, refill, take);
+    RunStream(WindowOf(c.reliable), out, counting, refill, take);
   }
 
  private:
@@ -390,7 +394,7 @@ class LayerSide : public Side {
       if (n <= 0) std::this_thread::sleep_for(std::chrono::microseconds(20));  // thousands are in flight: no need to spin
       return std::max(n, 0);
     };
-    RunStream(out, counting, refill, take);
+    RunStream(WindowOf(c.reliable), out, counting, refill, take);
   }
 
  private:
@@ -469,7 +473,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "round %d of %d\n", round + 1, rounds);
   }
 
-  std::printf("%d rounds; round trips: one message in flight; stream: %d in flight, echoed\n\n", rounds, kWindow);
+  std::printf("%d rounds; round trips: one message in flight; stream: %d unreliable or %d reliable in flight, echoed\n\n",
+              rounds, kUnreliableWindow, kReliableWindow);
   std::printf("%-16s | %-9s | %9s %9s | %10s | %7s | %9s %9s\n", "case", "side", "rtt med", "rtt p99", "msgs/s",
               "allocs", "rtt x", "msgs/s %");
   std::printf("%-16s-+-%-9s-+-%9s-%9s-+-%10s-+-%7s-+-%9s-%9s\n", "----------------", "---------", "---------",

@@ -1,6 +1,7 @@
 // A connection's queue of unsent and unacknowledged messages is bounded: a peer
 // that stops acknowledging cannot make the sender hold more than kMaxQueuedBytes
-// for it, records included, nor more than kMaxQueuedCommands of ENet's commands.
+// for it, records included, nor more than kMaxQueuedCommands of ENet's commands
+// of messages held until acknowledged.
 #include <gtest/gtest.h>
 
 #include <algorithm>

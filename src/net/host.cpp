@@ -80,12 +80,12 @@ bool ChargePacket(const std::shared_ptr<SendQueue>& queue, QueuedPacket* queued,
   const Bound bound = reliable || commands > 1 ? kHeldUntilAcknowledged : kHeldUntilSent;
   const size_t cost = QueuedCost(packet.dataLength, commands);
   if (!TakeWithin(queue->bytes[bound], cost, kMaxQueuedBytes)) return false;
-  if (!TakeWithin(queue->commands[bound], commands, kMaxQueuedCommands)) {
+  if (bound == kHeldUntilAcknowledged && !TakeWithin(queue->commands[bound], commands, kMaxQueuedCommands)) {
     queue->bytes[bound].fetch_sub(cost, std::memory_order_relaxed);
     return false;
   }
   queued->cost = cost;
-  queued->commands = static_cast<uint32_t>(commands);
+  queued->commands = bound == kHeldUntilAcknowledged ? static_cast<uint32_t>(commands) : 0;
   queued->bound = bound;
   queued->queue = queue;
   return true;

@@ -110,8 +110,9 @@ constexpr size_t CommandsFor(size_t size, size_t fragment_length) {
 enum Bound : uint8_t { kHeldUntilAcknowledged = 0, kHeldUntilSent = 1 };
 
 // What one connection's outgoing messages cost while queued or held by ENet, by
-// bound: bytes, and ENet's commands (kMaxQueuedCommands). Updated by any thread,
-// atomically; given back when a packet is freed.
+// bound: bytes, and ENet's commands of those held until acknowledged
+// (kMaxQueuedCommands). Updated by any thread, atomically; given back when a
+// packet is freed.
 struct SendQueue {
   std::atomic<size_t> bytes[2] = {0, 0};
   std::atomic<size_t> commands[2] = {0, 0};
@@ -140,8 +141,8 @@ constexpr size_t QueuedCost(size_t size, size_t commands) {
 // A packet holding a copy of the bytes, not yet charged; null when out of memory.
 QueuedPacket* NewPacket(const void* data, size_t size, bool reliable);
 // Charges the packet, cut into fragments of fragment_length bytes, to its bound in
-// queue if it fits within kMaxQueuedBytes and kMaxQueuedCommands; false leaves
-// both untouched.
+// queue if it fits within kMaxQueuedBytes (and kMaxQueuedCommands, when held
+// until acknowledged); false leaves both untouched.
 bool ChargePacket(const std::shared_ptr<SendQueue>& queue, QueuedPacket* queued, size_t fragment_length);
 
 // ---------------------------------------------------------------- ENet's hosts and peers (host.cpp)

@@ -70,22 +70,21 @@ constexpr int kSendReliable = 8;
 // connection is closed at once (ProblemDetectedLocally, "Message over the size
 // limit"; the peer sees ClosedByPeer, reason 0).
 constexpr uint32_t kMaxMessageSize = 64 * 1024;
-// What one connection's outgoing messages may hold at once: kMaxQueuedBytes
-// bytes, each message counted at what holding it really costs (its bytes plus
-// the layer's and ENet's records of it: about 250 bytes for a small message,
-// more for one ENet fragments), and kMaxQueuedCommands of ENet's commands (one
-// per message, or one per fragment at the connection's MTU), since ENet walks
-// every command it holds for a connection each time it puts anything on the
-// wire. Small messages reach the commands bound first, large ones the bytes
-// bound (it takes one message of kMaxMessageSize and some more). Two sets of
-// these bounds, each on its own: messages held until acknowledged (reliable
-// ones, and any large enough for ENet to fragment), counted from the send until
-// the acknowledgement; and the rest, which leave at once, counted until put on
-// the wire. So a reliable backlog never refuses an unreliable message, and a
-// peer that acknowledges nothing holds at most kMaxQueuedCommands of ours.
+// What one connection's outgoing messages may hold at once, in bytes, each
+// counted at what holding it really costs: its bytes plus the layer's and ENet's
+// records of it (about 250 bytes for a small message, more for one ENet
+// fragments). Two bounds of this size, each on its own: messages held until
+// acknowledged (reliable ones, and any large enough for ENet to fragment),
+// counted from the send until the acknowledgement; and the rest, which leave at
+// once, counted until put on the wire. So a reliable backlog never refuses an
+// unreliable message. Messages held until acknowledged are bounded by ENet's
+// commands as well (one per message, or one per fragment at the connection's
+// MTU), since ENet walks every command it holds for a connection each time it
+// puts anything on the wire: a peer that acknowledges nothing holds at most
+// kMaxQueuedCommands of ours, which is also the bound such messages reach first.
 // Whichever thread carries a message, and if it is dropped on the way, its cost
 // is given back. A send that would pass a bound is refused until enough has gone.
-constexpr uint32_t kMaxQueuedBytes = 128 * 1024;
+constexpr uint32_t kMaxQueuedBytes = 1024 * 1024;
 constexpr uint32_t kMaxQueuedCommands = 128;
 // Bytes that a connection's incoming messages make the layer hold before it can
 // deliver them: those not complete (some fragments still to come), those waiting
@@ -109,7 +108,7 @@ static_assert(kMaxWaitingBytes + kMaxMessageSize <= kMaxHeldBytes - kMaxHeldByte
 // refused without acknowledgement, so that its sender keeps them and sends them
 // again, until the program has taken half of what waits; what had already
 // arrived may pass the bounds by what one service of the socket receives.
-constexpr uint32_t kMaxUnreadMessages = 1024;
+constexpr uint32_t kMaxUnreadMessages = 4096;
 constexpr uint32_t kMaxUnreadBytes = 1024 * 1024;
 // Connections a listen socket keeps open from one remote IPv4 address; one more
 // is closed as soon as its handshake ends, before the program hears of it (the
