@@ -231,10 +231,7 @@ class DesktopMatch : public ::testing::Test {
 
   void startServer() {
     ASSERT_TRUE(gamePortFree()) << kGamePortInUse;
-    ChildProcess::Options options;
-    options.output_path = dir_ + "/server.txt";
-    server_ = ChildProcess({KELVARO_SERVER_PATH}, options);
-    ASSERT_TRUE(waitUntil([&] { return serverLog().find("Spinning Server...") != std::string::npos; }, 5s));
+    ASSERT_TRUE(startGameServer(server_, KELVARO_SERVER_PATH, dir_)) << serverLog();
     ASSERT_FALSE(server_.waitFor(300ms).has_value()) << "kelvaro-server ended: " << serverLog();
   }
   std::string serverLog() { return readFile(dir_ + "/server.txt"); }

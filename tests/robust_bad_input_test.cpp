@@ -51,11 +51,7 @@ class BadInput : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(gamePortFree()) << kGamePortInUse;
     dir_ = makeTempDir("kelvaro-bad-input");
-    ChildProcess::Options options;
-    options.output_path = dir_ + "/server.txt";
-    server_ = ChildProcess({KELVARO_SERVER_PATH}, options);
-    ASSERT_TRUE(waitUntil([&] { return readFile(options.output_path).find("Spinning Server...") != std::string::npos; },
-                          5s));
+    ASSERT_TRUE(startGameServer(server_, KELVARO_SERVER_PATH, dir_)) << readFile(dir_ + "/server.txt");
 
     for (int i = 0; i < 4; ++i) {
       players_.push_back(std::make_unique<Participant>(PORT));

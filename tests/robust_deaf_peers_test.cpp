@@ -133,11 +133,7 @@ class DeafPeers : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(gamePortFree()) << kGamePortInUse;
     dir_ = makeTempDir("kelvaro-deaf-peers");
-    ChildProcess::Options options;
-    options.output_path = dir_ + "/server.txt";
-    server_ = ChildProcess({KELVARO_SERVER_PATH}, options);
-    ASSERT_TRUE(waitUntil([&] { return readFile(options.output_path).find("Spinning Server...") != std::string::npos; },
-                          5s));
+    ASSERT_TRUE(startGameServer(server_, KELVARO_SERVER_PATH, dir_)) << readFile(dir_ + "/server.txt");
 
     // Two rooms of four, every player from an address of its own; each room
     // is made by its first player and joined by the other three.
@@ -267,8 +263,7 @@ TEST_F(DeafPeers, LeaveOtherRoomsTheirStatesAndFreshClientsTheirRoomList) {
   ASSERT_EQ(attacker.waitFor(1s), 0) << readFile(options.output_path);
   const std::string report = readFile(out);
   std::map<std::string, long long> summary = hostilePeerSummary(report);
-  const size_t summary_at = report.find("handshakes");
-  std::cout << "attacker: " << (summary_at == std::string::npos ? "no summary\n" : report.substr(summary_at));
+  std::cout << "attacker: " << hostilePeerSummaryText(report);
 
   // The attack was what it claims: every connection up, its first request
   // answered, the attack's requests answered, and the beat kept.

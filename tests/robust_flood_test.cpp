@@ -84,11 +84,7 @@ class EchoFlood : public ::testing::TestWithParam<FloodCase> {
   void SetUp() override {
     ASSERT_TRUE(gamePortFree()) << kGamePortInUse;
     dir_ = makeTempDir("kelvaro-echo-flood");
-    ChildProcess::Options options;
-    options.output_path = dir_ + "/server.txt";
-    server_ = ChildProcess({KELVARO_SERVER_PATH}, options);
-    ASSERT_TRUE(waitUntil([&] { return readFile(options.output_path).find("Spinning Server...") != std::string::npos; },
-                          5s));
+    ASSERT_TRUE(startGameServer(server_, KELVARO_SERVER_PATH, dir_)) << readFile(dir_ + "/server.txt");
 
     // Rooms 0 and 1, each a running match of four well-behaved players.
     for (int room = 0; room < static_cast<int>(kObservedRooms); ++room) {

@@ -59,11 +59,8 @@ void runRound(const std::string& mode, Round* round) {
   round->mode = mode;
   ASSERT_TRUE(gamePortFree()) << kGamePortInUse;
   const std::string dir = makeTempDir("kelvaro-held-heard");
-  ChildProcess::Options server_options;
-  server_options.output_path = dir + "/server.txt";
-  ChildProcess server({KELVARO_SERVER_PATH}, server_options);
-  ASSERT_TRUE(waitUntil(
-      [&] { return readFile(server_options.output_path).find("Spinning Server...") != std::string::npos; }, 5s));
+  ChildProcess server;
+  ASSERT_TRUE(startGameServer(server, KELVARO_SERVER_PATH, dir)) << readFile(dir + "/server.txt");
 
   const std::string out = dir + "/attacker.txt";
   ChildProcess::Options options;
@@ -89,8 +86,7 @@ void runRound(const std::string& mode, Round* round) {
   ASSERT_EQ(attacker.waitFor(1s), 0) << readFile(options.output_path);
   const std::string report = readFile(out);
   std::map<std::string, long long> summary = hostilePeerSummary(report);
-  const size_t summary_at = report.find("handshakes");
-  round->summary = summary_at == std::string::npos ? "no summary\n" : report.substr(summary_at);
+  round->summary = hostilePeerSummaryText(report);
   std::cout << mode << ": server " << 100 * round->cpu << " % of a core; " << round->summary;
 
   // The round was what it claims: every connection up, its first request
@@ -111,7 +107,7 @@ void runRound(const std::string& mode, Round* round) {
     EXPECT_GT(summary["taken"], 0) << report;
     EXPECT_EQ(summary["answers"], 0) << report;
   }
-  EXPECT_TRUE(server.running()) << readFile(server_options.output_path);
+  EXPECT_TRUE(server.running()) << readFile(dir + "/server.txt");
   server.stop();
 }
 

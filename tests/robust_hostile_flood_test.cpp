@@ -42,16 +42,6 @@ double secondsBetween(Clock::time_point from, Clock::time_point to) {
   return std::chrono::duration<double>(to - from).count();
 }
 
-// The real server on the game's port, its output in `dir`.
-ChildProcess startServer(const std::string& dir) {
-  ChildProcess::Options options;
-  options.output_path = dir + "/server.txt";
-  ChildProcess server({KELVARO_SERVER_PATH}, options);
-  EXPECT_TRUE(waitUntil([&] { return readFile(options.output_path).find("Spinning Server...") != std::string::npos; },
-                        5s));
-  return server;
-}
-
 #if defined(KELVARO_SPOOFED_CONNECTS_PATH)
 
 // 300 forged connects a second, about 15 KB/s, for 20 s: past the 14 s in which
@@ -110,7 +100,8 @@ std::string describe(const std::vector<Try>& tries, double flood_ended_at) {
 TEST(SpoofedConnects, NeitherLockPlayersOutNorDrawMoreAnswersThanENetsDefaults) {
   ASSERT_TRUE(gamePortFree()) << kGamePortInUse;
   const std::string dir = makeTempDir("kelvaro-spoofed-connects");
-  ChildProcess server = startServer(dir);
+  ChildProcess server;
+  EXPECT_TRUE(startGameServer(server, KELVARO_SERVER_PATH, dir));
   ASSERT_TRUE(server.running()) << readFile(dir + "/server.txt");
 
   const std::string report_path = dir + "/spoofer.txt";
@@ -253,7 +244,7 @@ class EchoStorm : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(gamePortFree()) << kGamePortInUse;
     dir_ = makeTempDir("kelvaro-echo-storm");
-    server_ = startServer(dir_);
+    EXPECT_TRUE(startGameServer(server_, KELVARO_SERVER_PATH, dir_));
     ASSERT_TRUE(server_.running()) << readFile(dir_ + "/server.txt");
 
     // Three well-behaved players in one room, behind the slow link; the

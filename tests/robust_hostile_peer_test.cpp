@@ -57,11 +57,7 @@ class HostilePeer : public ::testing::TestWithParam<Attack> {
   void SetUp() override {
     ASSERT_TRUE(gamePortFree()) << kGamePortInUse;
     dir_ = makeTempDir("kelvaro-hostile-peer");
-    ChildProcess::Options options;
-    options.output_path = dir_ + "/server.txt";
-    server_ = ChildProcess({KELVARO_SERVER_PATH}, options);
-    ASSERT_TRUE(waitUntil([&] { return readFile(options.output_path).find("Spinning Server...") != std::string::npos; },
-                          5s));
+    ASSERT_TRUE(startGameServer(server_, KELVARO_SERVER_PATH, dir_)) << readFile(dir_ + "/server.txt");
   }
 
   void TearDown() override { server_.stop(); }
@@ -102,10 +98,8 @@ TEST_P(HostilePeer, CostsTheServerLittleMemoryAndLeavesItServing) {
   const std::string report = readFile(out);
   std::map<std::string, long long> summary = hostilePeerSummary(report);
   const long growth_kib = peak_kib_ - baseline_kib;
-  const size_t summary_at = report.find("handshakes");
-  std::cout << attack.name << ": " << (summary_at == std::string::npos ? "no summary\n" : report.substr(summary_at))
-            << "server RSS " << baseline_kib << " KiB before, peak " << peak_kib_ << " KiB (growth " << growth_kib
-            << " KiB), " << after_kib << " KiB after the attacker left\n";
+  std::cout << attack.name << ": " << hostilePeerSummaryText(report) << "server RSS " << baseline_kib
+            << " KiB before, peak " << peak_kib_ << " KiB (growth " << growth_kib << " KiB), " << after_kib << " KiB after the attacker left\n";
   EXPECT_LT(growth_kib, kMaxGrowthKiB);
 
   // The attack reached the server: every connection was taken, its crafted

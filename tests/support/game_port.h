@@ -9,7 +9,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <string>
 
+#include "support/child_process.h"
 #include "support/participant.h"
 
 inline constexpr uint16_t kGamePort = 25565;
@@ -21,4 +23,16 @@ inline constexpr const char* kGamePortInUse =
 // `bound` for a socket that a previous test's server is still letting go.
 inline bool gamePortFree(std::chrono::milliseconds bound = std::chrono::seconds(5)) {
   return waitForFreeUdpPort(kGamePort, bound);
+}
+
+// Starts the real server, `program`, on the game's port with its output in
+// dir/server.txt, and waits up to `bound` for it to say it is spinning. False
+// when it has not said so by then; `server` holds the process either way.
+inline bool startGameServer(ChildProcess& server, const std::string& program, const std::string& dir,
+                            std::chrono::milliseconds bound = std::chrono::seconds(5)) {
+  ChildProcess::Options options;
+  options.output_path = dir + "/server.txt";
+  server = ChildProcess({program}, options);
+  return waitUntil([&] { return readFile(options.output_path).find("Spinning Server...") != std::string::npos; },
+                   bound);
 }

@@ -18,3 +18,9 @@ inline std::map<std::string, long long> hostilePeerSummary(const std::string& ou
   while (line >> name >> value) fields[name] = value;
   return fields;
 }
+
+// The output from that line on, for a test's record; "no summary" when it has none.
+inline std::string hostilePeerSummaryText(const std::string& output) {
+  const size_t from = output.find("handshakes");
+  return from == std::string::npos ? "no summary\n" : output.substr(from);
+}
