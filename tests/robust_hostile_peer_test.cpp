@@ -99,7 +99,8 @@ TEST_P(HostilePeer, CostsTheServerLittleMemoryAndLeavesItServing) {
   std::map<std::string, long long> summary = hostilePeerSummary(report);
   const long growth_kib = peak_kib_ - baseline_kib;
   std::cout << attack.name << ": " << hostilePeerSummaryText(report) << "server RSS " << baseline_kib
-            << " KiB before, peak " << peak_kib_ << " KiB (growth " << growth_kib << " KiB), " << after_kib << " KiB after the attacker left\n";
+            << " KiB before, peak " << peak_kib_ << " KiB (growth " << growth_kib << " KiB), " << after_kib
+            << " KiB after the attacker left\n";
   EXPECT_LT(growth_kib, kMaxGrowthKiB);
 
   // The attack reached the server: every connection was taken, its crafted
