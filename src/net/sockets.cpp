@@ -382,11 +382,13 @@ int Sockets::ReceiveMessagesOnPollGroup(HPollGroup group, MessagePtr* out, int m
   if (it == state_->view.groups.end()) return -1;
   if (out == nullptr || max_messages <= 0) return 0;
   int n = 0;
+  auto c = state_->view.conns.end();  // the connection of the message before, as a run often shares one
   while (n < max_messages && !it->second.empty()) {
     out[n] = std::move(it->second.front());
     it->second.pop_front();
-    auto c = state_->view.conns.find(out[n]->connection());
-    if (c != state_->view.conns.end()) state_->Taken(c->first, c->second, *out[n]);
+    const HConnection conn = out[n]->connection();
+    if (c == state_->view.conns.end() || c->first != conn) c = state_->view.conns.find(conn);
+    if (c != state_->view.conns.end()) state_->Taken(conn, c->second, *out[n]);
     ++n;
   }
   return n;
