@@ -1,15 +1,19 @@
 // What a peer can make the message layer hold, measured on the heap itself: this
 // program counts every byte malloc hands out and takes back, so the layer's
 // bounds are checked against what its messages and ENet's records of them
-// really cost, not against what the layer thinks they cost.
+// really cost, not against what the layer thinks they cost; and that sends
+// racing the close of their connection leave nothing behind.
 #include <gtest/gtest.h>
 #include <malloc.h>
+#include <time.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "net/internal.h"
 #include "support/net_layer.h"
@@ -23,6 +27,16 @@ namespace {
 std::atomic<int64_t> g_live{0};  // bytes of every block in use: its chunk, header included
 
 int64_t ChunkOf(void* p) { return p == nullptr ? 0 : static_cast<int64_t>(malloc_usable_size(p) + 8); }
+
+// A thread that sets this takes 4 ms over each allocation of a large block and
+// 15 us over each free of one, as on a loaded machine: the sends that race a
+// close spread out over the window of the race with it.
+thread_local bool t_slow_large_blocks = false;
+constexpr size_t kLargeBlock = 24 * 1024;
+void Stall(long microseconds) {
+  timespec pause{0, microseconds * 1000};
+  nanosleep(&pause, nullptr);
+}
 }  // namespace
 
 extern "C" {
@@ -32,6 +46,7 @@ void* __libc_realloc(void*, size_t);
 void __libc_free(void*);
 
 void* malloc(size_t size) {
+  if (t_slow_large_blocks && size >= kLargeBlock) Stall(4000);
   void* p = __libc_malloc(size);
   g_live.fetch_add(ChunkOf(p), std::memory_order_relaxed);
   return p;
@@ -48,7 +63,9 @@ void* realloc(void* old, size_t size) {
   return p;
 }
 void free(void* p) {
-  g_live.fetch_sub(ChunkOf(p), std::memory_order_relaxed);
+  const int64_t chunk = ChunkOf(p);
+  if (t_slow_large_blocks && chunk >= static_cast<int64_t>(kLargeBlock)) Stall(15);
+  g_live.fetch_sub(chunk, std::memory_order_relaxed);
   __libc_free(p);
 }
 }
@@ -182,5 +199,95 @@ INSTANTIATE_TEST_SUITE_P(Messages, MemoryHeldBehindAGap,
                              // Whole large ones, fragmented on the way.
                              HeldCase{"large", net::kMaxMessageSize, 1, 32, false}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Sends that race the close of their connection. A send looks its connection
+// up, copies the message and only then queues it for the connection's host; the
+// close may meanwhile have ended the connection and the layer's thread destroyed
+// the host. Such a send must be dropped, not left on a queue nobody drains, where
+// the message, its connection's record and the host would hold each other for
+// ever. Many rounds of threads sending on a client connection as fast as they
+// can while the program closes it, and on after the close (refused): the heap
+// comes back to where it was. The senders are slow with large blocks, so that at
+// each close many of them are between the lookup and the queue, and reach it
+// one after another once the host is gone, while another drains it.
+TEST(MemoryHeld, SendsRacingTheCloseOfTheirConnectionLeaveNothingBehind) {
+  constexpr int kThreads = 128;
+  constexpr int kRounds = 300;
+  constexpr size_t kSize = 30000;  // a large block
+  static_assert(kSize >= kLargeBlock);
+  constexpr auto kSending = std::chrono::microseconds(4000);  // before the close, and after it
+  ServerNotices().all.reserve(ServerNotices().all.size() + 8 * kRounds + 64);
+  ClientNotices().all.reserve(ClientNotices().all.size() + 8 * kRounds + 64);
+  Net();
+
+  std::atomic<net::HConnection> target{net::kInvalidConnection};
+  std::atomic<bool> stop{false};
+  std::atomic<uint64_t> taken{0};
+  std::atomic<uint64_t> refused{0};  // for a closed connection
+  std::vector<std::string> messages;  // outlive the count
+  for (int t = 0; t < kThreads; ++t) messages.push_back(Bytes(kSize, t));
+  std::vector<std::thread> senders;
+  senders.reserve(kThreads);
+  for (int t = 0; t < kThreads; ++t) {
+    senders.emplace_back([&, t] {
+      t_slow_large_blocks = true;
+      const std::string& m = messages[t];
+      while (!stop.load()) {
+        const net::HConnection conn = target.load();
+        if (conn == net::kInvalidConnection) {
+          std::this_thread::sleep_for(50us);
+        } else {
+          const net::Result r =
+              Net()->SendMessageToConnection(conn, m.data(), static_cast<uint32_t>(m.size()), net::kSendUnreliable);
+          if (r == net::Result_OK) taken.fetch_add(1, std::memory_order_relaxed);
+          if (r == net::Result_InvalidParam) refused.fetch_add(1, std::memory_order_relaxed);
+        }
+      }
+    });
+  }
+
+  // One round: a client connection comes up, the threads send on it, the program
+  // closes it while they send, and the server closes its side.
+  const auto round = [&](StandInServer& lb) {
+    const net::HConnection conn = Net()->ConnectByIPAddress(lb.listen_address, ClientStatus);
+    pumpUntil(RunCallbacks, [&] { return ClientNotices().Has(conn, net::ConnectionState_Connected); });
+    target.store(conn);
+    std::this_thread::sleep_for(kSending);
+    Net()->CloseConnection(conn, 0, "round over", false);
+    std::this_thread::sleep_for(kSending);
+    target.store(net::kInvalidConnection);
+    RunCallbacks();
+    net::MessagePtr batch[64];
+    while (Net()->ReceiveMessagesOnPollGroup(lb.group, batch, 64) > 0) {
+    }
+    for (net::HConnection server : lb.accepted) Net()->CloseConnection(server, 0, "round over", false);
+    lb.accepted.clear();
+  };
+  // The layer's records grow to what the rounds need before the count starts.
+  {
+    StandInServer lb;
+    for (int i = 0; i < 10; ++i) round(lb);
+  }
+  pumpUntil(RunCallbacks, [] { return false; }, 300ms);
+  const int64_t before = Live();
+  {
+    StandInServer lb;
+    for (int i = 0; i < kRounds; ++i) round(lb);
+  }
+  // What the layer's thread is still to free, it frees soon; the threads, idle,
+  // are counted as they were at the start.
+  pumpUntil(RunCallbacks, [&] { return Live() - before < static_cast<int64_t>(kSize); }, 3000ms);
+  const int64_t left = Live() - before;
+  stop = true;
+  for (auto& s : senders) s.join();
+  std::printf("%d rounds, %llu sends taken, %llu refused after the close; %lld bytes left on the heap\n", kRounds,
+              static_cast<unsigned long long>(taken.load()), static_cast<unsigned long long>(refused.load()),
+              static_cast<long long>(left));
+  // The threads sent on each connection and went on past its close.
+  EXPECT_GE(taken.load(), static_cast<uint64_t>(kRounds));
+  EXPECT_GE(refused.load(), static_cast<uint64_t>(kRounds));
+  // Less than one message: no send was left behind with its host.
+  EXPECT_LT(left, static_cast<int64_t>(kSize));
+}
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "support/net_layer.h"
+#include "support/raw_enet.h"
 #include "support/pump.h"
 #include "support/stand_in_server.h"
 #include "support/lossy_relay.h"
@@ -187,3 +188,93 @@ TEST(NetLoss, AfterABurstOfTotalLossReliableMessagesArriveWithinAboutASecond) {
   EXPECT_FALSE(ends.Ended());
   ends.ExpectWholeAndInOrder();
 }
+
+// Runs of the largest messages across heavy loss, from our own client connection
+// or from a plain ENet peer, whose host queues them all at once with no bound of
+// its own: the fragments of one are still missing while the next ones arrive,
+// which is what an honest sender does, and within what the receiver holds for
+// it. Every one arrives whole and in order, and neither side is closed.
+struct LargeRunCase {
+  const char* name;
+  bool plain_enet;  // else our own client connection
+};
+
+void PrintTo(const LargeRunCase& c, std::ostream* os) { *os << c.name; }
+
+class NetLossLargest : public ::testing::TestWithParam<LargeRunCase> {};
+
+TEST_P(NetLossLargest, RunsOfTheLargestMessagesCrossHeavyLossWithoutClosingEitherSide) {
+  const LargeRunCase& c = GetParam();
+  const uint64_t seed = testSeed();
+  StandInServer lb;
+  LossyRelay::Options options;
+  options.loss = 0.2;
+  options.min_delay_ms = 2;
+  options.max_delay_ms = 10;
+  options.seed = seed;
+  LossyRelay relay(lb.port(), options);
+
+  Ends ends;
+  RawEnetHost raw(false);
+  if (c.plain_enet) {
+    ASSERT_TRUE(raw.host != nullptr);
+    raw.connect(relay.port());
+    ASSERT_TRUE(pumpUntil(RunCallbacks, [&] {
+      raw.service();
+      return raw.connected && !lb.accepted.empty();
+    }, 15000ms));
+    ends.server = lb.accepted.back();
+  } else {
+    ends = ConnectThrough(lb, relay);
+  }
+  ASSERT_NE(ends.server, net::kInvalidConnection);
+  const auto ended = [&] { return ends.Ended() || raw.disconnected; };
+
+  constexpr uint32_t kRun = 12;
+  const auto largest = [](uint32_t i) {
+    std::string bytes = Bytes(net::kMaxMessageSize, 1000 + i);
+    std::memcpy(bytes.data(), &i, sizeof i);
+    return bytes;
+  };
+  // The plain peer's host takes them all now; our client's queue each as soon as it has room.
+  uint32_t sent = 0;
+  if (c.plain_enet) {
+    for (; sent < kRun; ++sent) raw.sendReliable(largest(sent));
+  }
+  std::vector<std::string> got;
+  const bool done = pumpUntil(
+      [&] {
+        for (; sent < kRun; ++sent) {
+          const std::string bytes = largest(sent);
+          const net::Result r = Net()->SendMessageToConnection(ends.client, bytes.data(),
+                                                               static_cast<uint32_t>(bytes.size()), net::kSendReliable);
+          if (r == net::Result_LimitExceeded) break;
+          ASSERT_EQ(r, net::Result_OK) << "message " << sent;
+        }
+        if (c.plain_enet) raw.service();
+        RunCallbacks();
+        net::MessagePtr m[16];
+        int n;
+        while ((n = Net()->ReceiveMessagesOnConnection(ends.server, m, 16)) > 0) {
+          for (int i = 0; i < n; ++i) got.push_back(Text(*m[i]));
+        }
+      },
+      [&] { return got.size() == kRun || ended(); }, 60000ms);
+  ASSERT_FALSE(ended()) << "closed after " << got.size() << " of " << kRun << " arrived: "
+                        << (ServerNotices().Of(ends.server).empty() ? std::string("?")
+                                                                    : ServerNotices().Of(ends.server).back().info.end_debug);
+  ASSERT_TRUE(done) << got.size() << " of " << kRun << " arrived";
+  for (uint32_t i = 0; i < kRun; ++i) ASSERT_EQ(got[i], largest(i)) << "message " << i;
+  std::cout << "relay dropped " << relay.dropped() << " of " << relay.dropped() + relay.forwarded() << " datagrams\n";
+  EXPECT_GT(relay.dropped() * 6, relay.forwarded());
+  // Nothing comes late to end it.
+  pumpUntil([&] {
+    if (c.plain_enet) raw.service();
+    RunCallbacks();
+  }, ended, 500ms);
+  EXPECT_FALSE(ended());
+}
+
+INSTANTIATE_TEST_SUITE_P(Senders, NetLossLargest,
+                         ::testing::Values(LargeRunCase{"our_client", false}, LargeRunCase{"plain_enet", true}),
+                         [](const auto& info) { return std::string(info.param.name); });

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "support/raw_enet.h"
 #include "support/net_layer.h"
@@ -132,4 +133,76 @@ TEST(NetSendQueue, AFullReliableBacklogStillLetsUnreliableMessagesThrough) {
     raw.service();
     return std::count(raw.payloads.begin(), raw.payloads.end(), state) > 0;
   }));
+}
+
+// A peer that asks for ENet's smallest MTU in its handshake has our messages cut
+// into smaller fragments: one that fits a datagram at the default MTU is two
+// fragments to it, and a fragmented message, even an unreliable one, is held
+// until acknowledged. It is charged to that bound, and refused while a reliable
+// backlog fills it; one that still fits a fragment leaves at once and is not.
+TEST(NetSendQueue, AMessageThatAPeersSmallMTUFragmentsCountsAsHeldUntilAcknowledged) {
+  constexpr size_t kFragment =
+      ENET_PROTOCOL_MINIMUM_MTU - sizeof(ENetProtocolHeader) - sizeof(ENetProtocolSendFragment);
+  constexpr size_t kDefaultFragment =
+      ENET_HOST_DEFAULT_MTU - sizeof(ENetProtocolHeader) - sizeof(ENetProtocolSendFragment);
+  // Numbered apart from the backlog's: two fragments at the small MTU, one at the default.
+  const std::string fragmented = Numbered(~0u, 1000);
+  const std::string whole = Bytes(400, 8);  // one fragment at either
+  static_assert(1000 > kFragment && 1000 <= kDefaultFragment && 400 <= kFragment);
+
+  StandInServer lb;
+  RawEnetHost raw(false);
+  ASSERT_TRUE(raw.host != nullptr);
+  // ENet's connect request asks for its peer slot's MTU, which a reset takes from the host.
+  raw.host->mtu = ENET_PROTOCOL_MINIMUM_MTU;
+  enet_peer_reset(&raw.host->peers[0]);
+  raw.connect(lb.port());
+  ASSERT_TRUE(pumpUntil(RunCallbacks, [&] {
+    raw.service();
+    return raw.connected && lb.accepted.size() == 1;
+  }));
+  ASSERT_EQ(raw.peer->mtu, static_cast<enet_uint32>(ENET_PROTOCOL_MINIMUM_MTU));
+  const net::HConnection stalled = lb.accepted[0];
+
+  // The raw peer is no longer serviced: the reliable backlog fills its bound with
+  // messages of the same size, so the bound has no room for one more of that cost.
+  uint32_t queued = 0;
+  while (Net()->SendMessageToConnection(stalled, Numbered(queued, fragmented.size()).data(),
+                                        static_cast<uint32_t>(fragmented.size()), net::kSendReliable) == net::Result_OK) {
+    ASSERT_LT(++queued, net::kMaxQueuedBytes / fragmented.size());
+  }
+  ASSERT_GT(queued, 0u);
+  EXPECT_EQ(Net()->SendMessageToConnection(stalled, fragmented.data(), static_cast<uint32_t>(fragmented.size()),
+                                           net::kSendUnreliable),
+            net::Result_LimitExceeded)
+      << "an unreliable message of two fragments was taken past a full bound of " << queued << " reliable ones";
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_EQ(Net()->SendMessageToConnection(stalled, whole.data(), static_cast<uint32_t>(whole.size()),
+                                             net::kSendUnreliable),
+              net::Result_OK)
+        << "unreliable message " << i << " of one fragment";
+  }
+
+  // Serviced again, the peer acknowledges the backlog, which arrives whole and in
+  // order; then the fragmented one is taken and arrives whole.
+  ASSERT_TRUE(pumpUntil(RunCallbacks, [&] {
+    raw.service();
+    return std::count_if(raw.payloads.begin(), raw.payloads.end(),
+                         [&](const std::string& p) { return p.size() == fragmented.size(); }) >= queued;
+  }, 20000ms));
+  std::vector<std::string> backlog;
+  for (const std::string& p : raw.payloads) {
+    if (p.size() == fragmented.size()) backlog.push_back(p);
+  }
+  for (uint32_t i = 0; i < queued; ++i) ASSERT_EQ(backlog[i], Numbered(i, fragmented.size())) << "message " << i;
+  ASSERT_TRUE(pumpUntil(RunCallbacks, [&] {
+    raw.service();
+    return Net()->SendMessageToConnection(stalled, fragmented.data(), static_cast<uint32_t>(fragmented.size()),
+                                          net::kSendUnreliable) == net::Result_OK;
+  }));
+  EXPECT_TRUE(pumpUntil(RunCallbacks, [&] {
+    raw.service();
+    return std::count(raw.payloads.begin(), raw.payloads.end(), fragmented) > 0;
+  }));
+  EXPECT_FALSE(raw.disconnected);
 }
