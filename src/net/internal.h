@@ -4,7 +4,7 @@
 // wherever they are (host.cpp); the layer's one service thread (service.cpp)
 // waits on every host's socket, receives, runs ENet's timers and ours and reports
 // back; ENet's intercept (datagrams.cpp) runs inside that thread's service of a
-// host.
+// host; ENet's allocator (accounts.cpp) runs on whichever thread calls ENet.
 //
 // Locks, each named beside what it guards below:
 // - View::mu: the callers' view: connections as the program knows them, their
