@@ -16,17 +16,6 @@
 using namespace nettest;
 using namespace std::chrono_literals;
 
-namespace {
-
-// Message i of a run: its number in the first four bytes, then filler.
-std::string Numbered(uint32_t i, size_t size) {
-  std::string bytes = Bytes(size, i);
-  std::memcpy(bytes.data(), &i, sizeof i);
-  return bytes;
-}
-
-}  // namespace
-
 TEST(NetSendQueue, APeerThatStopsAcknowledgingGetsNoMoreThanTheBoundAndSendsGoOnOnceItDrains) {
   const size_t sizes[] = {700, 16 * 1024 + 3, net::kMaxMessageSize};
   // The raw peer keeps ENet's default MTU: a message is one command, or one per fragment.

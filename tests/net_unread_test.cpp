@@ -19,13 +19,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// Message i of a flood: its number in the first four bytes, then filler.
-std::string Numbered(uint32_t i, size_t size) {
-  std::string bytes = Bytes(size, i);
-  std::memcpy(bytes.data(), &i, sizeof i);
-  return bytes;
-}
-
 struct UnreadCase {
   const char* name;
   bool reliable;

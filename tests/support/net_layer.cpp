@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 namespace nettest {
 
 namespace {
@@ -50,6 +52,12 @@ std::string Bytes(size_t size, uint32_t seed) {
     ch = static_cast<char>(x >> 24);
   }
   return s;
+}
+
+std::string Numbered(uint32_t i, size_t size) {
+  std::string bytes = Bytes(size, i);
+  std::memcpy(bytes.data(), &i, sizeof i);
+  return bytes;
 }
 
 std::string Text(const net::Message& m) { return std::string(static_cast<const char*>(m.data()), m.size()); }

@@ -45,6 +45,7 @@ net::Sockets* Net();  // initialises the layer once; a test failure when it cann
 void RunCallbacks();  // net's RunCallbacks, marking the calls so notices outside them are caught
 
 std::string Bytes(size_t size, uint32_t seed);  // deterministic filler
+std::string Numbered(uint32_t i, size_t size);  // message i of a run: its number in the first four bytes, then filler
 std::string Text(const net::Message& m);
 
 // Shortened time-outs for one test; the defaults come back afterwards.
